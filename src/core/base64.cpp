@@ -1,0 +1,100 @@
+#include "core/base64.h"
+
+#include <array>
+
+namespace corvane::core {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<int8_t, 256> makeDecodeTable() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kDecode = makeDecodeTable();
+
+}  // namespace
+
+size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
+
+void Base64EncodeAppend(std::string& out, const uint8_t* p, size_t n) {
+  size_t start = out.size();
+  out.resize(start + Base64EncodedSize(n));
+  char* o = out.data() + start;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (size_t rest = n - i; rest > 0) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    if (rest == 2) v |= uint32_t(p[i + 1]) << 8;
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+}
+
+std::string Base64Encode(const uint8_t* data, size_t size) {
+  std::string out;
+  Base64EncodeAppend(out, data, size);
+  return out;
+}
+
+Result<Bytes> Base64Decode(std::string_view text) {
+  static const Error kIllegal = Error::New("illegal base64 data");
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t quad[4];
+  int have = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (pad > 0) {
+      if (c != '=') return Error::Wrapf(kIllegal, "at input byte {}", i);
+      ++pad;
+      if (have + static_cast<int>(pad) > 4) return Error::Wrapf(kIllegal, "at input byte {}", i);
+      continue;
+    }
+    if (c == '=') {
+      if (have < 2) return Error::Wrapf(kIllegal, "at input byte {}", i);
+      pad = 1;
+      continue;
+    }
+    int8_t v = kDecode[static_cast<uint8_t>(c)];
+    if (v < 0) return Error::Wrapf(kIllegal, "at input byte {}", i);
+    quad[have++] = static_cast<uint32_t>(v);
+    if (have == 4) {
+      uint32_t w = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6) | quad[3];
+      out.push_back(static_cast<uint8_t>(w >> 16));
+      out.push_back(static_cast<uint8_t>(w >> 8));
+      out.push_back(static_cast<uint8_t>(w));
+      have = 0;
+    }
+  }
+  if (pad > 0) {
+    if (have + static_cast<int>(pad) != 4) return Error::Wrapf(kIllegal, "at input byte {}", text.size());
+    if (have == 2) {
+      if (quad[1] & 0x0f) return Error::Wrapf(kIllegal, "at input byte {}", text.size());
+      out.push_back(static_cast<uint8_t>((quad[0] << 2) | (quad[1] >> 4)));
+    } else {
+      if (quad[2] & 0x03) return Error::Wrapf(kIllegal, "at input byte {}", text.size());
+      uint32_t w = (quad[0] << 18) | (quad[1] << 12) | (quad[2] << 6);
+      out.push_back(static_cast<uint8_t>(w >> 16));
+      out.push_back(static_cast<uint8_t>(w >> 8));
+    }
+  } else if (have != 0) {
+    return Error::Wrapf(kIllegal, "at input byte {}", text.size());
+  }
+  return out;
+}
+
+}  // namespace corvane::core
