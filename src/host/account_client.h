@@ -1,0 +1,92 @@
+// What the host channel needs of the account client.
+//
+// The host holds exactly one account client for the life of the process and
+// reaches it only through this interface: the four lifecycle methods of the
+// host protocol, the event queue that the event pump drains, and the
+// two-step close used by shutdown.
+//
+// Thread-safety: implementations are called from the request worker, the
+// event pump and the reading thread (shutdown) at the same time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json_record.h"
+#include "core/log.h"
+#include "core/result.h"
+
+namespace corvane::host {
+
+// The account's user, in the result of connect.
+struct UserInfo {
+  int64_t id = 0;
+  std::string name;
+  std::string username;
+  static constexpr auto JsonFields() {
+    using core::JsonField;
+    return std::make_tuple(JsonField("id", &UserInfo::id), JsonField("name", &UserInfo::name),
+                           JsonField("username", &UserInfo::username));
+  }
+};
+
+// An event on its way to the host.
+struct Event {
+  std::string type;
+  core::JsonAny data;
+  int64_t timestamp = 0;  // Unix milliseconds of emission
+  uint64_t generation = 0;  // emitting session; never written
+
+  static constexpr auto JsonFields() {
+    using core::JsonField;
+    return std::make_tuple(JsonField("type", &Event::type), JsonField("data", &Event::data),
+                           JsonField("timestamp", &Event::timestamp));
+  }
+};
+
+// The event frame: {"event": ...}.
+struct EventEnvelope {
+  Event event;
+  static constexpr auto JsonFields() {
+    using core::JsonField;
+    return std::make_tuple(JsonField("event", &EventEnvelope::event));
+  }
+};
+
+// The two-step close used by shutdown.
+class ShutdownClient {
+ public:
+  virtual ~ShutdownClient() = default;
+  // Refuses new work and cancels the current session without waiting.
+  virtual void BeginClose() = 0;
+  // Waits for the session's work to drain and closes the event queue.
+  virtual void Close() = 0;
+};
+
+// Releases an output admission when destroyed.
+using OutputRelease = std::function<void()>;
+
+class AccountClient : public ShutdownClient {
+ public:
+  virtual core::Result<UserInfo> Connect() = 0;
+  virtual void Disconnect() = 0;
+  virtual bool IsConnected() = 0;
+  // True when the current session has a published E2EE client that reports
+  // itself connected.
+  virtual bool IsE2EEConnected() = 0;
+  // Next queued event; waits while the queue is empty; nullopt once it is
+  // closed and empty.
+  virtual std::optional<Event> NextEvent() = 0;
+  // A release operation when the event may be written, nullopt when refused.
+  virtual std::optional<OutputRelease> AcquireEventOutput(const Event& event) = 0;
+  // The client's logger (dispatch lines).
+  virtual core::Logger Logger() const = 0;
+};
+
+}  // namespace corvane::host

@@ -1,0 +1,141 @@
+#include "host/bridge.h"
+
+#include "host/frames.h"
+
+namespace corvane::host {
+
+using core::Error;
+
+namespace {
+
+const Error& errInvalidFrame() {
+  static const Error e = Error::New("invalid rpc frame");
+  return e;
+}
+const Error& errOverBudget() {
+  static const Error e = Error::New("rpc frame exceeds queue budget");
+  return e;
+}
+const Error& errOverloaded() {
+  static const Error e = Error::New("rpc queue overloaded");
+  return e;
+}
+
+std::string_view trimmed(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void PumpEvents(AccountClient& client, Output& output) {
+  while (auto event = client.NextEvent()) {
+    auto release = client.AcquireEventOutput(*event);
+    if (!release) continue;  // its session is gone: drop it
+    EventEnvelope envelope{std::move(*event)};
+    (void)output.WriteJSON(envelope);  // an event too large to send is dropped
+    if (*release) (*release)();
+  }
+}
+
+Bridge::Bridge(BridgeOptions options)
+    : options_(std::move(options)),
+      plain_log_(core::NewFdLogSink(options_.err_fd), core::LogLevel::kWarn, false),
+      output_(options_.out_fd, plain_log_),
+      persistence_(output_, options_.persist_ack_timeout),
+      dispatcher_(output_, persistence_, state_, options_.factory,
+                  [this](std::shared_ptr<AccountClient> c) { startPump(std::move(c)); }),
+      queue_(kQueueCapacity) {}
+
+Bridge::~Bridge() {
+  queue_.Close();
+  if (worker_.joinable()) worker_.join();
+  std::lock_guard lk(pumps_mu_);
+  for (auto& t : pumps_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+void Bridge::startPump(std::shared_ptr<AccountClient> client) {
+  std::lock_guard lk(pumps_mu_);
+  pumps_.emplace_back([this, client = std::move(client)] { PumpEvents(*client, output_); });
+}
+
+int Bridge::Run() {
+  worker_ = std::thread([this] {
+    while (auto job = queue_.Pop()) dispatcher_.Handle(job->request);
+  });
+
+  LineReader reader(options_.in_fd);
+  for (;;) {
+    auto line = reader.ReadBoundedLine();
+    if (line.ok()) {
+      handleLine(*line);
+      continue;
+    }
+    if (Is(line.error(), ErrLineTooLong())) {
+      output_.Fail(0, line.error());
+      continue;
+    }
+    if (Is(line.error(), ErrEndOfInput())) {
+      shutdownBridge(Error::New("electron stdin closed"));
+    } else {
+      plain_log_.Warn().Str("err_class", "STDIN_READ_FAILED").Msg("stdin failed");
+      shutdownBridge(line.error());
+    }
+    return 0;
+  }
+}
+
+void Bridge::handleLine(const std::string& line) {
+  std::string_view frame = trimmed(line);
+  if (frame.empty()) return;
+
+  ClassifiedFrame classified = DecodeReverseResponse(frame);
+  switch (classified.kind) {
+    case ClassifiedFrame::Kind::kInvalid:
+      output_.Fail(0, Error::WithCause(errInvalidFrame().Text(), classified.error));
+      return;
+    case ClassifiedFrame::Kind::kReverseResponse:
+      if (!persistence_.AcceptReverseResponse(classified.reverse)) output_.Fail(0, errInvalidFrame());
+      return;
+    case ClassifiedFrame::Kind::kRequest:
+      break;
+  }
+
+  auto req = DecodeRequest(frame);
+  if (!req.ok() || req->id == 0 || req->method.empty()) {
+    output_.Fail(0, errInvalidFrame());
+    return;
+  }
+  if (line.size() > kQueueBudgetBytes) {
+    RequestTrace t = ValidatedRequestTrace(*req);
+    output_.EmitFailure(req->id, t.method, t.traceId, errOverBudget());
+    return;
+  }
+  uint64_t id = req->id;
+  RequestTrace t = ValidatedRequestTrace(*req);
+  if (queue_.TryPush(DispatchJob{std::move(*req)}) != core::PushStatus::kOk) {
+    output_.EmitFailure(id, t.method, t.traceId, errOverloaded());
+  }
+}
+
+void Bridge::shutdownBridge(const Error& cause) {
+  std::shared_ptr<AccountClient> client = state_.BeginShutdown();
+  persistence_.PoisonAllPersistence(cause);
+  if (client) client->BeginClose();
+  client.reset();
+  queue_.Close();
+  if (worker_.joinable()) worker_.join();
+  if (auto held = state_.Detach()) held->Close();
+  std::vector<std::thread> pumps;
+  {
+    std::lock_guard lk(pumps_mu_);
+    pumps.swap(pumps_);
+  }
+  for (auto& t : pumps) t.join();
+}
+
+}  // namespace corvane::host

@@ -1,0 +1,123 @@
+// The one writer of the host's output stream, and failure reporting.
+//
+// Every frame (responses, failures, events, reverse requests) goes through
+// Output::WriteJSON: the value's encoded size is bounded by an estimate
+// before anything is encoded (kMaxFrameBytes), then it is encoded outside
+// the lock and written whole under the output lock, so frames never
+// interleave.
+//
+// Failures reach the host only as one of four classes (SanitizeRPCError);
+// the failure log line carries the class, the validated method and the
+// validated trace id, never the error text.
+//
+// Thread-safety: all members are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "core/error.h"
+#include "core/json_record.h"
+#include "core/log.h"
+
+namespace corvane::host {
+
+inline constexpr int64_t kMaxFrameBytes = 16 * 1024 * 1024;
+
+// "rpc output exceeds 16MiB limit"
+const core::Error& ErrOutputTooLarge();
+
+inline constexpr std::string_view kClassFrameTooLarge = "FRAME_TOO_LARGE";
+inline constexpr std::string_view kClassResponseTooLarge = "RESPONSE_TOO_LARGE";
+inline constexpr std::string_view kClassPersistenceUnavailable = "PERSISTENCE_UNAVAILABLE";
+inline constexpr std::string_view kClassBridgeError = "BRIDGE_ERROR";
+
+// A request frame from the host.
+struct Request {
+  uint64_t id = 0;
+  std::string method;
+  std::string traceId;
+  core::RawJson params;  // exact text; empty when the member was absent
+
+  static constexpr auto JsonFields() {
+    using core::JsonField;
+    return std::make_tuple(JsonField("id", &Request::id), JsonField("method", &Request::method),
+                           JsonField("traceId", &Request::traceId), JsonField("params", &Request::params));
+  }
+};
+
+// A response frame.
+struct Response {
+  uint64_t id = 0;
+  bool ok = false;
+  core::JsonAny data;
+  std::string error;
+
+  static constexpr auto JsonFields() {
+    using core::JsonField;
+    using core::kOmitEmpty;
+    return std::make_tuple(JsonField("id", &Response::id), JsonField("ok", &Response::ok),
+                           JsonField("data", &Response::data, kOmitEmpty),
+                           JsonField("error", &Response::error, kOmitEmpty));
+  }
+};
+
+// Validated method name and trace id of one request.
+struct RequestTrace {
+  std::string method;
+  std::string traceId;
+};
+
+// The class the host sees for `err`.
+std::string_view SanitizeRPCError(const core::Error& err);
+
+// Method and trace id of `req`, each emptied when it fails validation.
+RequestTrace ValidatedRequestTrace(const Request& req);
+
+class Output {
+ public:
+  // Writes frames to `fd`; failure lines go to `failure_log` (warning level,
+  // no timestamp).
+  Output(int fd, core::Logger failure_log);
+
+  // Writes one frame. ErrOutputTooLarge() when the value may exceed the
+  // frame bound; write errors as they come.
+  template <typename T>
+  core::Error WriteJSON(const T& value) {
+    int64_t budget = kMaxFrameBytes;
+    if (core::JsonExceedsLimit(value, budget, 0)) return ErrOutputTooLarge();
+    std::string frame;
+    core::JsonWriter w(frame);
+    core::WriteJson(w, value);
+    frame += '\n';
+    return writeFrame(frame);
+  }
+
+  // Success response; an oversized one becomes a RESPONSE_TOO_LARGE failure.
+  void Ok(uint64_t id, core::JsonAny data);
+  // Failure response for a remembered request (trace taken and removed).
+  void Fail(uint64_t id, const core::Error& err);
+  // Logs and writes a failure response.
+  void EmitFailure(uint64_t id, std::string_view method, std::string_view traceId, const core::Error& err);
+
+  void RememberRequest(const Request& req);
+  RequestTrace TakeRequest(uint64_t id);
+
+  const core::Logger& FailureLog() const { return failure_log_; }
+
+ private:
+  core::Error writeFrame(std::string_view frame);
+
+  int fd_;
+  core::Logger failure_log_;
+  std::mutex out_mu_;
+  std::mutex trace_mu_;
+  std::map<uint64_t, RequestTrace> traces_;  // guarded by trace_mu_
+};
+
+}  // namespace corvane::host
