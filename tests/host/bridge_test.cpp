@@ -1,0 +1,119 @@
+// The host channel in-process: queueing, dispatch with an account client,
+// the event pump and shutdown.
+#include "host/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "host/harness.h"
+
+namespace corvane::host::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kReady = R"({"id":1,"ok":true,"data":{"ready":true}})";
+std::string connected(uint64_t id) {
+  return "{\"id\":" + std::to_string(id) + R"(,"ok":true,"data":{"connected":true,"e2eeConnected":false}})";
+}
+
+TEST(BridgeTest, NinthWaitingRequestIsRefusedWithItsOwnId) {
+  BridgeHarness h;
+  h.Send(kNewClient);
+  EXPECT_EQ(h.Next(), kReady);
+  h.Send(R"({"id":2,"method":"connect"})");
+  h.client()->WaitConnectStarted();  // the worker is now busy
+  for (int id = 3; id <= 10; ++id) h.Send("{\"id\":" + std::to_string(id) + ",\"method\":\"isConnected\"}");
+  h.Send(R"({"id":11,"method":"isConnected","traceId":"0123456789abcdef0123456789abcdef"})");
+  EXPECT_EQ(h.Next(), R"({"id":11,"ok":false,"error":"BRIDGE_ERROR"})");
+  h.client()->ReleaseConnect();
+  EXPECT_EQ(h.Next(), R"({"id":2,"ok":true,"data":{"user":{"id":42,"name":"Ada","username":"ada"}}})");
+  for (int id = 3; id <= 10; ++id) EXPECT_EQ(h.Next(), connected(id));
+  EXPECT_EQ(h.Finish(), 0);
+}
+
+TEST(BridgeTest, EndOfInputAnswersEveryQueuedRequest) {
+  BridgeHarness h;
+  h.Send(kNewClient);
+  EXPECT_EQ(h.Next(), kReady);
+  h.Send(R"({"id":2,"method":"connect"})");
+  h.client()->WaitConnectStarted();
+  for (int id = 3; id <= 5; ++id) h.Send("{\"id\":" + std::to_string(id) + ",\"method\":\"isConnected\"}");
+  // Shutdown cancels the blocked connect first, then the queue drains.
+  EXPECT_EQ(h.Finish(), 0);
+  EXPECT_EQ(h.Next(), R"({"id":2,"ok":false,"error":"BRIDGE_ERROR"})");
+  for (int id = 3; id <= 5; ++id) EXPECT_EQ(h.Next(), connected(id));
+  EXPECT_TRUE(h.client()->closed_);
+}
+
+TEST(BridgeTest, SecondNewClientFailsAndTheFirstKeepsWorking) {
+  BridgeHarness h;
+  h.Send(kNewClient);
+  EXPECT_EQ(h.Next(), kReady);
+  h.Send(R"({"id":2,"method":"newClient","params":{}})");
+  EXPECT_EQ(h.Next(), R"({"id":2,"ok":false,"error":"BRIDGE_ERROR"})");
+  EXPECT_EQ(h.constructions(), 1);
+  h.client()->Emit(Event{"reconnected", {}, 1700000000000, 1});
+  EXPECT_EQ(h.Next(), R"({"event":{"type":"reconnected","data":null,"timestamp":1700000000000}})");
+  h.Send(R"({"id":3,"method":"disconnect"})");
+  EXPECT_EQ(h.Next(), R"({"id":3,"ok":true,"data":{}})");
+  EXPECT_EQ(h.client()->disconnects_, 1);
+}
+
+TEST(BridgeTest, NewClientDecodesConfigAndAttachesPersistence) {
+  BridgeHarness h;
+  h.Send(R"({"id":1,"method":"newClient","params":{"cookies":{"xs":"a","c_user":"1"},"platform":"facebook",)"
+         R"("devicePath":"/tmp/d.json","deviceDataMode":true,"deviceDataSeq":18446744073709551615,)"
+         R"("logLevel":"debug","browser":{"userAgent":"UA"},"proxy":{"url":"socks5://h:1"}}})");
+  EXPECT_EQ(h.Next(), kReady);
+  const ClientConfig& c = h.config();
+  EXPECT_EQ(c.cookies.at("xs"), "a");
+  EXPECT_EQ(c.platform, "facebook");
+  EXPECT_TRUE(c.deviceDataMode);
+  EXPECT_EQ(c.deviceDataSeq, 18446744073709551615ull);
+  ASSERT_TRUE(c.browser.has_value());
+  EXPECT_EQ(c.browser->userAgent, "UA");
+  ASSERT_TRUE(c.proxy.has_value());
+  EXPECT_EQ(c.proxy->url, "socks5://h:1");
+  EXPECT_TRUE(static_cast<bool>(c.persistDeviceData));
+}
+
+TEST(BridgeTest, NewClientParamsRules) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"newClient"})", R"({"id":1,"ok":false,"error":"BRIDGE_ERROR"})"},
+      {R"({"id":2,"method":"newClient","params":{"deviceDataSeq":"1"}})", R"({"id":2,"ok":false,"error":"BRIDGE_ERROR"})"},
+      {R"({"id":3,"method":"newClient","params":{"cookies":[]}})", R"({"id":3,"ok":false,"error":"BRIDGE_ERROR"})"},
+      {R"({"id":4,"method":"newClient","params":null})", R"({"id":4,"ok":true,"data":{"ready":true}})"},
+  };
+  BridgeHarness h;
+  for (const Case& c : cases) {
+    h.Send(c.line);
+    EXPECT_EQ(h.Next(), c.want) << c.line;
+  }
+}
+
+TEST(BridgeTest, PumpDropsEventsOfOtherSessionsAndOversizedOnes) {
+  BridgeHarness h;
+  h.Send(kNewClient);
+  EXPECT_EQ(h.Next(), kReady);
+  auto c = h.client();
+  c->current_generation_ = 2;
+  c->Emit(Event{"typing", {}, 1, 1});  // old session: dropped
+  c->Emit(Event{"typing", std::string(3 * 1024 * 1024, 'x'), 2, 2});  // estimate refuses it
+  c->Emit(Event{"typing", std::string("<ok>"), 3, 2});
+  EXPECT_EQ(h.Next(), R"({"event":{"type":"typing","data":"\u003cok\u003e","timestamp":3}})");
+  EXPECT_TRUE(h.Silent(100ms));
+  EXPECT_EQ(c->released_outputs_, 2);
+}
+
+TEST(BridgeTest, EndOfInputBeforeAnyClientExitsCleanly) {
+  BridgeHarness h;
+  EXPECT_EQ(h.Finish(), 0);
+  EXPECT_EQ(h.constructions(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::host::testing
