@@ -1,0 +1,34 @@
+// JIDs of the E2EE protocol: user, agent and device numbers, server.
+//
+// The text form is the protocol's: empty when the server is empty; with an
+// agent number "user.agent:device@server"; else with a device number
+// "user:device@server"; else "server" alone when the user is empty;
+// otherwise "user@server". Messenger users live on the server "msgr".
+//
+// Thread-safety: a plain value.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvane::e2ee {
+
+inline constexpr std::string_view kMessengerServer = "msgr";
+
+struct JID {
+  std::string user;
+  uint8_t raw_agent = 0;
+  uint16_t device = 0;
+  std::string server;
+
+  // True for the empty JID (no server).
+  bool IsEmpty() const { return server.empty(); }
+  std::string String() const;
+
+  bool operator==(const JID&) const = default;
+  auto operator<=>(const JID&) const = default;
+};
+
+}  // namespace corvane::e2ee
