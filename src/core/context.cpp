@@ -90,8 +90,9 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (SteadyClock::now() < first->first.when) {
-        cv_.wait_until(lk, first->first.when);
+      const TimePoint when = first->first.when;  // the entry may go while we wait
+      if (SteadyClock::now() < when) {
+        cv_.wait_until(lk, when);
         continue;
       }
       std::weak_ptr<Context::State> target = std::move(first->second);
