@@ -361,6 +361,13 @@ RECORDS = {
     ?IsAfter 4,3 ReferenceThreadKey i64; ?IsAfter 5,6 ReferenceActivityTimestamp i64;
     7 AdditionalPagesToFetch i64; 8 Unknown8 bool
     """,
+    # Task bookkeeping rows.
+    "LSTaskExists": """
+    0 TaskId i64
+    """,
+    "LSRemoveTask": """
+    0 TaskId i64
+    """,
     # Contact and search rows: the fields the identity accessors use.
     "LSDeleteThenInsertContact": """
     0 Id i64; 9 Name text; 41 SecondaryName text; 43 Username text

@@ -702,14 +702,28 @@ UnrecognizedArgs* Unrec_LSExecuteFinallyBlockForSyncTransaction(void* rec) {
   return &static_cast<LSExecuteFinallyBlockForSyncTransaction*>(rec)->Unrecognized;
 }
 
+constexpr FieldDesc kFields_LSRemoveTask[] = {
+    {"TaskId", FieldKind::kInt64, 0, -1, {}, {}},
+};
 void* FieldPtr_LSRemoveTask(void* rec, size_t slot) {
+  auto* r = static_cast<LSRemoveTask*>(rec);
+  switch (slot) {
+    case 0: return &r->TaskId;
+  }
   return nullptr;
 }
 UnrecognizedArgs* Unrec_LSRemoveTask(void* rec) {
   return &static_cast<LSRemoveTask*>(rec)->Unrecognized;
 }
 
+constexpr FieldDesc kFields_LSTaskExists[] = {
+    {"TaskId", FieldKind::kInt64, 0, -1, {}, {}},
+};
 void* FieldPtr_LSTaskExists(void* rec, size_t slot) {
+  auto* r = static_cast<LSTaskExists*>(rec);
+  switch (slot) {
+    case 0: return &r->TaskId;
+  }
   return nullptr;
 }
 UnrecognizedArgs* Unrec_LSTaskExists(void* rec) {
@@ -4333,23 +4347,25 @@ void LSExecuteFinallyBlockForSyncTransaction::WriteJson(::corvane::core::JsonWri
 }
 
 const RecordDesc& LSRemoveTask::Desc() {
-  static const RecordDesc d{"LSRemoveTask", nullptr, 0, true, &FieldPtr_LSRemoveTask, &Unrec_LSRemoveTask};
+  static const RecordDesc d{"LSRemoveTask", kFields_LSRemoveTask, 1, true, &FieldPtr_LSRemoveTask, &Unrec_LSRemoveTask};
   return d;
 }
 
 void LSRemoveTask::WriteJson(::corvane::core::JsonWriter& w) const {
   w.BeginObject();
+  if (TaskId != 0) { w.Key("TaskId"); w.Int(TaskId); }
   if (!Unrecognized.empty()) { w.Key("Unrecognized"); WriteUnrecognized(w, Unrecognized); }
   w.EndObject();
 }
 
 const RecordDesc& LSTaskExists::Desc() {
-  static const RecordDesc d{"LSTaskExists", nullptr, 0, true, &FieldPtr_LSTaskExists, &Unrec_LSTaskExists};
+  static const RecordDesc d{"LSTaskExists", kFields_LSTaskExists, 1, true, &FieldPtr_LSTaskExists, &Unrec_LSTaskExists};
   return d;
 }
 
 void LSTaskExists::WriteJson(::corvane::core::JsonWriter& w) const {
   w.BeginObject();
+  if (TaskId != 0) { w.Key("TaskId"); w.Int(TaskId); }
   if (!Unrecognized.empty()) { w.Key("Unrecognized"); WriteUnrecognized(w, Unrecognized); }
   w.EndObject();
 }

@@ -455,6 +455,7 @@ struct LSExecuteFinallyBlockForSyncTransaction {
 };
 
 struct LSRemoveTask {
+  int64_t TaskId = 0;
   UnrecognizedArgs Unrecognized;
 
   void WriteJson(::corvane::core::JsonWriter& w) const;
@@ -462,6 +463,7 @@ struct LSRemoveTask {
 };
 
 struct LSTaskExists {
+  int64_t TaskId = 0;
   UnrecognizedArgs Unrecognized;
 
   void WriteJson(::corvane::core::JsonWriter& w) const;
