@@ -1,0 +1,151 @@
+// Kills a process at random points of file-mode commits and checks that the
+// file it leaves is always exactly the last committed state or the one
+// being committed, never a torn mix.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2ee/device_store.h"
+
+namespace corvane::e2ee {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Context;
+
+constexpr const char* kChildPathEnv = "CORVANE_E2EE_CRASH_CHILD";
+constexpr const char* kChildFdEnv = "CORVANE_E2EE_CRASH_FD";
+constexpr size_t kValueBytes = 150'000;
+
+// The session value of state k: its number, then a filler derived from it.
+Bytes valueFor(uint32_t k) {
+  Bytes v(kValueBytes, static_cast<uint8_t>(k * 31 + 7));
+  v[0] = uint8_t(k >> 24);
+  v[1] = uint8_t(k >> 16);
+  v[2] = uint8_t(k >> 8);
+  v[3] = uint8_t(k);
+  return v;
+}
+
+uint32_t stateOf(const Bytes& v) {
+  if (v.size() < 4) return 0;
+  return uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3];
+}
+
+void writeLine(int fd, char tag, uint32_t k) {
+  std::string line = std::string(1, tag) + " " + std::to_string(k) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+}
+
+// The child: commits states k+1, k+2, ... until it is killed, reporting
+// "S k" before and "D k" after each commit.
+TEST(CrashChild, CommitLoop) {
+  const char* path = std::getenv(kChildPathEnv);
+  const char* fd_text = std::getenv(kChildFdEnv);
+  if (path == nullptr || fd_text == nullptr) GTEST_SKIP() << "runs only as the crash test's child";
+  const int fd = std::atoi(fd_text);
+  auto s = newDeviceStore(path, SystemRandom());
+  if (!s.ok()) {
+    writeLine(fd, 'E', 0);
+    _exit(2);
+  }
+  uint32_t k = stateOf(*(*s)->GetSession(Context::Background(), "peer"));
+  writeLine(fd, 'R', k);
+  for (int i = 0; i < 100000; ++i) {
+    ++k;
+    writeLine(fd, 'S', k);
+    if ((*s)->PutSession(Context::Background(), "peer", valueFor(k))) {
+      writeLine(fd, 'E', k);
+      _exit(3);
+    }
+    writeLine(fd, 'D', k);
+  }
+  _exit(0);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CrashTest, KilledCommitsLeaveOldOrNewState) {
+  const fs::path dir = fs::temp_directory_path() / ("e2ee-crash-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path path = dir / "device.json";
+  std::string exe = fs::read_symlink("/proc/self/exe");
+  std::mt19937 rng(std::random_device{}());
+
+  uint32_t known = 0;  // state the file holds before each round
+  int torn_checks = 0;
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      ::setenv(kChildPathEnv, path.c_str(), 1);
+      ::setenv(kChildFdEnv, std::to_string(fds[1]).c_str(), 1);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=CrashChild.CommitLoop", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    FILE* in = ::fdopen(fds[0], "r");
+    ASSERT_NE(in, nullptr);
+    // Wait for the child to be ready, then let it commit for a random time.
+    char tag = 0;
+    unsigned k = 0;
+    ASSERT_EQ(std::fscanf(in, " %c %u", &tag, &k), 2) << "child did not start";
+    ASSERT_EQ(tag, 'R');
+    ASSERT_EQ(k, known);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 25000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+    uint32_t started = known, done = known;
+    while (std::fscanf(in, " %c %u", &tag, &k) == 2) {
+      ASSERT_NE(tag, 'E') << "child failed a commit";
+      if (tag == 'S') started = k;
+      if (tag == 'D') done = k;
+    }
+    std::fclose(in);
+
+    // The file reads back as exactly one whole state: the last one
+    // committed, or the one being committed when the child died.
+    const std::string text = slurp(path);
+    auto store = NewDeviceStoreFromData(text);
+    ASSERT_TRUE(store.ok()) << "round " << round << ": " << store.error().Text();
+    auto value = (*store)->GetSession(Context::Background(), "peer");
+    const uint32_t state = stateOf(*value);
+    ASSERT_TRUE(state == done || state == started)
+        << "round " << round << ": file holds " << state << ", done " << done << ", started " << started;
+    if (state != 0) {
+      ASSERT_EQ(*value, valueFor(state));
+    }
+    ASSERT_EQ(*(*store)->EncodeCommitted(), text) << "file is not a whole encoding";
+    torn_checks += started != done;
+    known = state;
+  }
+  // Most rounds should have caught the child mid-commit; otherwise the
+  // test exercised little.
+  EXPECT_GT(torn_checks, kRounds / 4);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::e2ee

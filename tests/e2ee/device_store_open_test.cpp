@@ -1,0 +1,221 @@
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "e2ee/device_file.h"
+#include "e2ee/device_store.h"
+#include "e2ee/test_support.h"
+
+namespace corvane::e2ee {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Context;
+using core::Error;
+using testing::Repeat;
+using testing::ScriptedRandom;
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> deviceScript(uint8_t seed0, uint8_t seed1) {
+  return concat({Repeat(1, 32), Repeat(2, 32), {seed0, seed1, 0xee, 0xee}, Repeat(4, 32), Repeat(5, 16)});
+}
+
+TEST(FreshDeviceTest, RegistrationIdFromSeed) {
+  struct Case {
+    uint8_t b0, b1;
+    uint32_t want;
+  } cases[] = {{0x00, 0x00, 2}, {0xff, 0xff, 17}, {0x3f, 0xfb, 1}, {0x3f, 0xfa, 16380}, {0x01, 0x00, 258}};
+  for (const auto& c : cases) {
+    ScriptedRandom random(deviceScript(c.b0, c.b1));
+    auto d = freshDevice(random);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    EXPECT_EQ(d->registration_id, c.want) << int(c.b0) << " " << int(c.b1);
+  }
+}
+
+TEST(FreshDeviceTest, ReadsInOrderAndSignsThePreKey) {
+  ScriptedRandom random(deviceScript(0, 0));
+  auto d = freshDevice(random);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(random.Reads(), 5);
+  Key32 k1{}, k2{};
+  k1.fill(1);
+  k2.fill(2);
+  EXPECT_EQ(d->noise_key, KeyPair::FromPrivate(k1));
+  EXPECT_EQ(d->identity_key, KeyPair::FromPrivate(k2));
+  EXPECT_EQ(d->adv_secret_key, Bytes(32, 4));
+  EXPECT_EQ(FormatUUID(d->facebook_uuid), "05050505-0505-4505-8505-050505050505");
+  EXPECT_FALSE(d->id.has_value());
+  EXPECT_EQ(d->signed_pre_key.key_id, 1u);
+  ASSERT_TRUE(d->signed_pre_key.signature.has_value());
+  EXPECT_TRUE(VerifyXEdDSA(d->identity_key.pub, SerializePublicKey(d->signed_pre_key.key_pair.pub),
+                           *d->signed_pre_key.signature));
+}
+
+TEST(FreshDeviceTest, EntropyFailuresNameTheRead) {
+  const char* want[] = {"read noise key entropy: dry", "read identity key entropy: dry",
+                        "read registration entropy: dry", "read adv secret entropy: dry",
+                        "read facebook UUID entropy: dry"};
+  const size_t prefix[] = {0, 32, 64, 68, 100};
+  for (int i = 0; i < 5; ++i) {
+    auto script = deviceScript(0, 0);
+    script.resize(prefix[i]);
+    ScriptedRandom random(script, Error::New("dry"));
+    auto d = freshDevice(random);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Text(), want[i]);
+  }
+}
+
+TEST(NewDeviceStoreFromDataTest, SizeLimitIsInclusive) {
+  auto fresh = newFreshInMemoryDeviceStore(SystemRandom());
+  ASSERT_TRUE(fresh.ok());
+  auto text = (*fresh)->EncodeCommitted();
+  ASSERT_TRUE(text.ok());
+  std::string exact = *text + std::string(kMaxDeviceDataBytes - text->size(), ' ');
+  ASSERT_EQ(exact.size(), kMaxDeviceDataBytes);
+  auto ok = NewDeviceStoreFromData(exact);
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ((*ok)->LiveDevice()->identity_key, (*fresh)->LiveDevice()->identity_key);
+  auto too_big = NewDeviceStoreFromData(exact + " ");
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().Text(), "device data exceeds 2MiB cap");
+}
+
+TEST(NewDeviceStoreFromDataTest, LoadsStateAndFinishesDevice) {
+  auto fresh = newFreshInMemoryDeviceStore(SystemRandom());
+  ASSERT_TRUE(fresh.ok());
+  DeviceStore& a = **fresh;
+  ASSERT_FALSE(a.PutSession(Context::Background(), "peer", Bytes{4, 5}));
+  ASSERT_TRUE(a.GetOrGenPreKeys(Context::Background(), 3).ok());
+  auto text = a.EncodeCommitted();
+  auto loaded = NewDeviceStoreFromData(*text);
+  ASSERT_TRUE(loaded.ok());
+  DeviceStore& b = **loaded;
+  EXPECT_EQ(*b.GetSession(Context::Background(), "peer"), (Bytes{4, 5}));
+  EXPECT_EQ(b.NextPreKeyID(), 4u);
+  EXPECT_EQ(b.LiveDevice()->sessions, &b);
+  EXPECT_TRUE(b.LiveDevice()->initialized);
+  EXPECT_TRUE(b.LiveDevice()->account);
+  EXPECT_EQ(*b.EncodeCommitted(), *text);
+  EXPECT_TRUE(b.Path().empty());
+  auto bad = NewDeviceStoreFromData("{\"noise_key_priv\": 5}");
+  EXPECT_FALSE(bad.ok());
+}
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("e2ee-store-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir;
+};
+
+TEST_F(FileStoreTest, CreatesDirectoryAndFreshDeviceFile) {
+  const fs::path path = dir / "a" / "b" / "device.json";
+  auto s = newDeviceStore(path, SystemRandom());
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(mode(dir / "a"), 0700u);
+  EXPECT_EQ(mode(dir / "a" / "b"), 0700u);
+  EXPECT_EQ(mode(path), 0600u);
+  const std::string text = slurp(path);
+  EXPECT_EQ(text.find("jid_user"), std::string::npos) << "fresh device is unregistered";
+  EXPECT_NE(text.find("\"next_pre_key_id\": 1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  // Reopening gives the same device.
+  auto again = newDeviceStore(path, SystemRandom());
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ((*again)->LiveDevice()->identity_key, (*s)->LiveDevice()->identity_key);
+  EXPECT_EQ((*again)->LiveDevice()->signed_pre_key, (*s)->LiveDevice()->signed_pre_key);
+  EXPECT_EQ(*(*again)->EncodeCommitted(), text);
+}
+
+TEST_F(FileStoreTest, CommitsReplaceTheFileWhole) {
+  const fs::path path = dir / "device.json";
+  fs::create_directories(dir);
+  auto s = newDeviceStore(path, SystemRandom());
+  ASSERT_TRUE(s.ok());
+  DeviceStore& store = **s;
+  // A stale temporary file from a crash is simply overwritten.
+  { std::ofstream(path.string() + ".tmp") << "garbage garbage garbage"; }
+  ::chmod((path.string() + ".tmp").c_str(), 0644);
+  ASSERT_FALSE(store.PutSession(Context::Background(), "peer", Bytes(1000, 1)));
+  ASSERT_FALSE(store.PutSession(Context::Background(), "peer", Bytes{1}));  // shorter than before
+  EXPECT_EQ(slurp(path), *store.EncodeCommitted());
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+}
+
+TEST_F(FileStoreTest, WriteFailurePoisons) {
+  const fs::path path = dir / "sub" / "device.json";
+  auto s = newDeviceStore(path, SystemRandom());
+  ASSERT_TRUE(s.ok());
+  DeviceStore& store = **s;
+  fs::remove_all(dir / "sub");
+  Error e = store.PutSession(Context::Background(), "a", Bytes{1});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(store.PutIdentity(Context::Background(), "a", Key32{}).SameAs(e));
+  fs::create_directories(dir / "sub");
+  EXPECT_TRUE(store.PutSession(Context::Background(), "b", Bytes{1}).SameAs(e)) << "poisoned for good";
+  EXPECT_FALSE(*store.HasSession(Context::Background(), "a"));
+}
+
+TEST_F(FileStoreTest, RejectsOversizedAndBadFiles) {
+  fs::create_directories(dir);
+  const fs::path big = dir / "big.json";
+  { std::ofstream(big) << std::string(kMaxDeviceDataBytes + 1, ' '); }
+  auto r = newDeviceStore(big, SystemRandom());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "stored device data exceeds 2MiB cap");
+
+  const fs::path bad = dir / "bad.json";
+  { std::ofstream(bad) << "{\"noise_key_priv\": \"AAAA\"}"; }
+  r = newDeviceStore(bad, SystemRandom());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "invalid key lengths in stored device");
+
+  const fs::path garbage = dir / "garbage.json";
+  { std::ofstream(garbage) << "{"; }
+  EXPECT_FALSE(newDeviceStore(garbage, SystemRandom()).ok());
+}
+
+TEST_F(FileStoreTest, FreshDeviceEntropyFailureIsReturned) {
+  ScriptedRandom* raw = new ScriptedRandom({}, Error::New("dry"));
+  auto r = newDeviceStore(dir / "x.json", std::shared_ptr<RandomSource>(raw));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "read noise key entropy: dry");
+  EXPECT_FALSE(fs::exists(dir / "x.json"));
+}
+
+TEST(DeviceFileTest, ParentDirectory) {
+  EXPECT_EQ(ParentDirectory("e2ee_device.json"), ".");
+  EXPECT_EQ(ParentDirectory("/e2ee_device.json"), "/");
+  EXPECT_EQ(ParentDirectory("a/b/c.json"), "a/b");
+  EXPECT_EQ(ParentDirectory("a//c.json"), "a");
+}
+
+}  // namespace
+}  // namespace corvane::e2ee

@@ -1,0 +1,92 @@
+#include "e2ee/keys.h"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+
+namespace corvane::e2ee {
+namespace {
+
+Key32 fromHex(std::string_view hex) {
+  Key32 out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(KeysTest, DerivesX25519PublicKeyOfRfc7748) {
+  // RFC 7748 section 6.1, Alice's and Bob's key pairs.
+  EXPECT_EQ(DerivePublicKey(fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")),
+            fromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+  EXPECT_EQ(DerivePublicKey(fromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb")),
+            fromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+}
+
+TEST(KeysTest, KeyPairKeepsPrivateKeyUnclamped) {
+  Key32 priv{};
+  priv.fill(0xff);
+  KeyPair kp = KeyPair::FromPrivate(priv);
+  EXPECT_EQ(kp.priv, priv);
+  Key32 clamped = priv;
+  clamped[0] &= 248;
+  clamped[31] &= 127;
+  clamped[31] |= 64;
+  EXPECT_EQ(kp.pub, DerivePublicKey(clamped));
+}
+
+TEST(KeysTest, XEdDSASignaturesVerifyForUnclampedKeys) {
+  // Raw random private keys are not clamped; signing must clamp them the way
+  // X25519 does or the signature would not match the derived public key.
+  for (int i = 0; i < 8; ++i) {
+    Key32 priv{};
+    core::RandomFill(priv.data(), priv.size());
+    priv[0] |= 7;
+    priv[31] |= 128;
+    KeyPair kp = KeyPair::FromPrivate(priv);
+    const std::vector<uint8_t> msg = {1, 2, 3, static_cast<uint8_t>(i)};
+    auto sig = SignXEdDSA(kp.priv, msg);
+    ASSERT_TRUE(sig.ok()) << sig.error().Text();
+    EXPECT_TRUE(VerifyXEdDSA(kp.pub, msg, *sig));
+    std::vector<uint8_t> other = msg;
+    other[0] ^= 1;
+    EXPECT_FALSE(VerifyXEdDSA(kp.pub, other, *sig));
+    Signature64 bad = *sig;
+    bad[10] ^= 0x40;
+    EXPECT_FALSE(VerifyXEdDSA(kp.pub, msg, bad));
+  }
+}
+
+TEST(KeysTest, SignedPreKeyIsSignedByIdentityOverPrefixedPublicKey) {
+  Key32 priv{};
+  core::RandomFill(priv.data(), priv.size());
+  KeyPair identity = KeyPair::FromPrivate(priv);
+  auto spk = NewSignedPreKey(identity, 1);
+  ASSERT_TRUE(spk.ok());
+  EXPECT_EQ(spk->key_id, 1u);
+  ASSERT_TRUE(spk->signature.has_value());
+  EXPECT_EQ(spk->key_pair.pub, DerivePublicKey(spk->key_pair.priv));
+  auto serialized = SerializePublicKey(spk->key_pair.pub);
+  EXPECT_EQ(serialized[0], 0x05);
+  EXPECT_TRUE(VerifyXEdDSA(identity.pub, serialized, *spk->signature));
+  // Not a signature of the bare key, nor by another key.
+  EXPECT_FALSE(VerifyXEdDSA(identity.pub, spk->key_pair.pub, *spk->signature));
+  EXPECT_FALSE(VerifyXEdDSA(spk->key_pair.pub, serialized, *spk->signature));
+}
+
+TEST(KeysTest, ClonePreKeyRebuildsPairAndCopiesSignature) {
+  Key32 priv{};
+  priv[3] = 9;
+  PreKey k{KeyPair{Key32{}, priv}, 7, Signature64{}};  // deliberately wrong public key
+  (*k.signature)[0] = 0xaa;
+  PreKey c = ClonePreKey(k);
+  EXPECT_EQ(c.key_id, 7u);
+  EXPECT_EQ(c.key_pair.priv, priv);
+  EXPECT_EQ(c.key_pair.pub, DerivePublicKey(priv));
+  ASSERT_TRUE(c.signature.has_value());
+  EXPECT_EQ((*c.signature)[0], 0xaa);
+  EXPECT_NE(&*c.signature, &*k.signature);
+  PreKey unsigned_key{KeyPair::FromPrivate(priv), 8, std::nullopt};
+  EXPECT_FALSE(ClonePreKey(unsigned_key).signature.has_value());
+}
+
+}  // namespace
+}  // namespace corvane::e2ee
