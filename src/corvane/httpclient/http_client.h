@@ -1,0 +1,131 @@
+// HTTPClient: the one road by which the web client talks HTTPS to Meta.
+//
+// It looks like desktop Chrome on the wire (TLS profile, HTTP/2, client-hint
+// headers), builds the header sets of the request kinds (BuildHeaders) and
+// the common form fields (NewHTTPQuery), follows redirects by hand under
+// checkHTTPRedirect (account-verification, suspension, consent, a deleted
+// session cookie or a login redirect end the request with an error that is
+// never retried), retries failed requests up to six attempts with waits of
+// 3, 6, 9, 12 and 15 s on an injectable clock, and keeps the cookie store up
+// to date on page loads. It also hands out the settings of the websocket
+// dial (GetWebsocketDialer).
+//
+// Every request is bounded: 60 s overall (redirects and body included),
+// 20 s until the response headers, the context's own end.
+//
+// Thread-safety: all methods may be called from any thread at once.
+// SetConfig/SetProxy swap the transport; requests already under way finish
+// on the transport they started with.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "corvane/httpclient/client.h"
+#include "corvane/httpclient/configs.h"
+#include "corvane/httpclient/errors.h"
+#include "corvane/httpclient/http_query.h"
+#include "corvane/httpclient/transport.h"
+#include "corvane/httpclient/websocket_dial.h"
+
+namespace corvane::httpclient {
+
+inline constexpr core::Duration kRequestTimeout = std::chrono::seconds(60);
+inline constexpr core::Duration kResponseHeaderTimeout = std::chrono::seconds(20);
+inline constexpr core::Duration kWebsocketDialTimeout = std::chrono::seconds(20);
+inline constexpr int kMaxHTTPRetries = 5;
+
+// Extra log fields of a request kind (GraphQL adds graphql_method).
+using LogFields = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestResult {
+  std::optional<Response> response;
+  std::string body;
+  core::Error err;
+};
+
+class HTTPClient {
+ public:
+  // `parent` and `configs` must outlive the client; `configs` may be null
+  // (no page configuration yet).
+  HTTPClient(const Client* parent, Configs* configs, HTTPSettings settings,
+             std::shared_ptr<core::Clock> clock = core::SystemClock());
+
+  // (Re)builds the transport: overall timeout 60 s, header timeout 20 s,
+  // the proxy of SetProxy when set.
+  void SetConfig(HTTPSettings settings);
+  HTTPSettings Settings() const;
+
+  // Parses and installs a proxy URL ("" for none); a parse failure or a
+  // scheme other than http, https, socks5, socks5h changes nothing.
+  core::Error SetProxy(const std::string& proxy_url);
+  // Asks GetNewProxy (when set) for a new proxy; false when that failed.
+  bool UpdateProxy(const std::string& reason);
+  void SetGetNewProxy(std::function<core::Result<std::string>(const std::string& reason)> fn);
+
+  WebsocketDialSettings GetWebsocketDialer() const;
+
+  types::Headers BuildHeaders(bool with_cookies, bool page_load) const;
+  HTTPQuery NewHTTPQuery();
+  // The next LightSpeed request id (0, 1, 2, ...).
+  int64_t NextLSRequestID() { return ls_requests_.fetch_add(1); }
+
+  RequestResult MakeRequest(const core::Context& ctx, const std::string& url, const std::string& method,
+                            types::Headers headers, const std::string& body, const std::string& content_type,
+                            const LogFields& log_fields = {});
+  RequestResult MakeRequestOnce(const core::Context& ctx, const std::string& url, const std::string& method,
+                                types::Headers headers, const std::string& body, const std::string& content_type);
+  // Loads a page (GET with the page-load header set) and updates the cookie
+  // store from its response, even a failed one.
+  RequestResult fetchPageData(const core::Context& ctx, const std::string& url);
+
+  cookies::Cookies* GetCookies() const { return parent_ ? parent_->GetCookies() : nullptr; }
+  types::Platform GetPlatform() const { return parent_ ? parent_->GetPlatform() : types::Platform(types::Platform::Unset); }
+
+  // The redirect policy, consulted before each redirect is followed: `next`
+  // is the request about to be made, `redirect` the 3xx response that asked
+  // for it, `via` the URLs requested so far.
+  core::Error checkHTTPRedirect(const Request& next, const Response& redirect,
+                                const std::vector<std::string>& via) const;
+
+  bool LogRedactedBloksPayloads = false;
+
+ private:
+  struct DoResult {
+    std::optional<Exchange> exchange;
+    core::Error err;  // wrapped as "<Method> \"<url>\": <cause>"
+    core::Error cause;
+  };
+  DoResult doRequest(const core::Context& ctx, Request req);
+  std::shared_ptr<Transport> transport() const;
+
+  const Client* parent_;
+  core::Logger log_;
+  std::atomic<int64_t> graphql_requests_{1};
+  std::atomic<int64_t> ls_requests_{0};
+  Configs* configs_;
+  std::shared_ptr<core::Clock> clock_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Transport> http_;
+  HTTPSettings settings_;
+  std::string proxy_addr_;
+  std::function<core::Result<std::string>(const std::string&)> get_new_proxy_;
+};
+
+// Account-verification paths: "/" + path without leading and trailing
+// slashes + "/" contains "/challenge/" or "/auth_platform/" (challenge), or
+// "/checkpoint/" (checkpoint).
+bool IsChallengePath(std::string_view path);
+bool IsCheckpointPath(std::string_view path);
+
+}  // namespace corvane::httpclient

@@ -1,0 +1,196 @@
+#include "support/dgw/fake_dgw_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace corvane::testsupport {
+
+using core::Error;
+using core::Result;
+
+namespace {
+
+Error sendBytes(dgw::WsConnection& ws, std::vector<uint8_t> bytes, bool binary) {
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+  Error e = ws.Write(ctx, dgw::WsMessage{binary, dgw::ByteSlice::FromVector(std::move(bytes))});
+  cancel();
+  return e;
+}
+
+void sendAsync(dgw::WsConnection& ws, std::initializer_list<const dgw::Frame*> frames) {
+  ws.WriteAsync(dgw::WsMessage{true, dgw::ByteSlice::FromVector(dgw::MarshalBatch(
+                                         std::span<const dgw::Frame* const>(frames.begin(), frames.size())))},
+                core::SteadyClock::now() + std::chrono::seconds(5), nullptr);
+}
+
+}  // namespace
+
+FakeDgwConn::FakeDgwConn(dgw::AcceptedWebsocket accepted, FakeDgwScript script)
+    : ws_(std::move(accepted.conn)), request_(std::move(accepted.request)), script_(std::move(script)) {
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+FakeDgwConn::~FakeDgwConn() {
+  ws_->Abort();
+  if (reader_.joinable()) reader_.join();
+}
+
+FakeDgwScript FakeDgwConn::script() const {
+  std::lock_guard lk(mu_);
+  return script_;
+}
+
+void FakeDgwConn::SetScript(FakeDgwScript s) {
+  std::lock_guard lk(mu_);
+  script_ = std::move(s);
+}
+
+void FakeDgwConn::readLoop() {
+  while (true) {
+    Result<dgw::WsMessage> m = ws_->Read();
+    if (!m.ok()) {
+      close_code_ = dgw::CloseStatus(m.error()).value_or(0);
+      closed_.Set();
+      frames_.Close();
+      return;
+    }
+    if (!m->binary) continue;
+    FakeDgwScript sc = script();
+    dgw::ByteSlice rest = m->data;
+    while (!rest.empty()) {
+      auto f = dgw::DecodeFrame(rest);
+      if (!f.ok()) break;
+      if (std::holds_alternative<dgw::PingFrame>(*f) && sc.auto_pong) {
+        ++pings_;
+        dgw::PongFrame pong;
+        sendAsync(*ws_, {&pong});
+        continue;
+      }
+      if (auto* est = std::get_if<dgw::EstablishStreamFrame>(&*f)) {
+        std::optional<std::string> params = sc.establish_params;
+        if (!params && sc.establish_code) params = fmt::format("{{\"code\":{}}}", *sc.establish_code);
+        if (params) {
+          dgw::EstablishStreamFrame answer(est->stream_id, dgw::ByteSlice::FromString(*params));
+          sendAsync(*ws_, {&answer});
+        }
+      }
+      if (auto* data = std::get_if<dgw::DataFrame>(&*f); data && data->requires_ack && sc.auto_ack) {
+        dgw::AckFrame ack(data->stream_id, data->ack_id);
+        sendAsync(*ws_, {&ack});
+      }
+      (void)frames_.TryPush(std::move(*f));
+    }
+  }
+}
+
+Result<dgw::AnyFrame> FakeDgwConn::NextFrame(core::Duration timeout) {
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), timeout);
+  auto r = frames_.Pop(ctx);
+  cancel();
+  if (!r.ok()) return Error::Wrap(r.error(), "fake dgw: no frame");
+  return std::move(r).value();
+}
+
+Error FakeDgwConn::Send(std::initializer_list<const dgw::Frame*> frames) {
+  return sendBytes(*ws_, dgw::MarshalBatch(std::span<const dgw::Frame* const>(frames.begin(), frames.size())), true);
+}
+
+Error FakeDgwConn::SendRaw(std::vector<uint8_t> bytes) { return sendBytes(*ws_, std::move(bytes), true); }
+
+Error FakeDgwConn::SendText(std::string text) {
+  return sendBytes(*ws_, std::vector<uint8_t>(text.begin(), text.end()), false);
+}
+
+void FakeDgwConn::Close(uint16_t code, std::string reason) { ws_->Close(code, std::move(reason)); }
+
+void FakeDgwConn::Abort() { ws_->Abort(); }
+
+std::optional<uint16_t> FakeDgwConn::WaitClosed(core::Duration timeout) {
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), timeout);
+  Error e = closed_.Wait(ctx);
+  cancel();
+  if (e) return std::nullopt;
+  return static_cast<uint16_t>(close_code_.load());
+}
+
+FakeDgwServer::FakeDgwServer(FakeDgwScript script) : ssl_ctx_(NewServerSslCtx({"http/1.1"})), script_(std::move(script)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    std::abort();  // a test server that cannot listen on loopback cannot run any test
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeDgwServer::~FakeDgwServer() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::shared_ptr<FakeDgwConn>> conns;
+  {
+    std::lock_guard lk(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) c->Abort();
+}
+
+std::string FakeDgwServer::URL() const { return fmt::format("wss://127.0.0.1:{}/ws/lightspeed", port_); }
+
+httpclient::WebsocketDialSettings FakeDgwServer::DialSettings() const {
+  httpclient::WebsocketDialSettings s;
+  s.extra_ca_pem = TestCA::Get().ca_cert_pem;
+  s.user_agent = "Mozilla/5.0 (test) Chrome/120.0.0.0";
+  s.timeout = std::chrono::seconds(10);
+  return s;
+}
+
+void FakeDgwServer::SetScript(FakeDgwScript s) {
+  std::lock_guard lk(mu_);
+  script_ = std::move(s);
+}
+
+std::shared_ptr<FakeDgwConn> FakeDgwServer::Accept(core::Duration timeout) {
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), timeout);
+  auto r = accepted_.Pop(ctx);
+  cancel();
+  return r.ok() ? *r : nullptr;
+}
+
+void FakeDgwServer::acceptLoop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    FakeDgwScript sc;
+    {
+      std::lock_guard lk(mu_);
+      sc = script_;
+    }
+    ++dials_;
+    auto accepted = dgw::AcceptWebsocket(fd, ssl_ctx_.get(), std::chrono::seconds(10), sc.refuse_status);
+    if (!accepted.ok()) continue;
+    auto conn = std::make_shared<FakeDgwConn>(std::move(accepted).value(), sc);
+    {
+      std::lock_guard lk(mu_);
+      conns_.push_back(conn);
+    }
+    (void)accepted_.TryPush(conn);
+  }
+}
+
+}  // namespace corvane::testsupport

@@ -1,0 +1,91 @@
+// A scriptable HTTPS server on 127.0.0.1 for tests: HTTP/1.1 and HTTP/2.
+//
+// The server listens on 127.0.0.1 with an ephemeral port, presents the test
+// CA's server certificate (test_ca.h), chooses the protocol by ALPN (server
+// preference in Options::alpn; no ALPN means HTTP/1.1) and answers every
+// request with the handler's response. It records each request and each TLS
+// ClientHello (cipher suites, extensions in order, groups, signature
+// algorithms, ALPN, SNI), so tests can check what a client put on the wire.
+//
+// Connections run on a thread each; HTTP/2 streams of one connection are
+// answered one after another on that thread. A handler that blocks should
+// watch TestRequest::stopping (set when the server is being destroyed).
+//
+// Thread-safety: all public methods are safe from any thread; the handler
+// runs on connection threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::testsupport {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientHelloInfo {
+  std::vector<uint16_t> ciphers;     // in the client's order
+  std::vector<uint16_t> extensions;  // in the client's order
+  std::vector<uint16_t> groups;
+  std::vector<uint16_t> sigalgs;
+  std::vector<std::string> alpn;
+  std::string sni;
+};
+
+struct TestRequest {
+  std::string protocol;  // "HTTP/2" or "HTTP/1.1"
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string authority;
+  HeaderPairs headers;  // names in lower case, in arrival order
+  std::string body;
+  int connection = 0;  // 1 for the first connection accepted, and so on
+  const std::atomic<bool>* stopping = nullptr;
+
+  // The first value of a header (name in lower case), "" when absent.
+  std::string Header(const std::string& name) const;
+  // Only the path part of the target.
+  std::string Path() const;
+};
+
+struct TestResponse {
+  int status = 200;
+  HeaderPairs headers;
+  std::string body;
+};
+
+using TestHandler = std::function<TestResponse(const TestRequest&)>;
+
+class TestHttpsServer {
+ public:
+  struct Options {
+    std::vector<std::string> alpn{"h2", "http/1.1"};
+  };
+
+  TestHttpsServer();
+  explicit TestHttpsServer(Options options);
+  ~TestHttpsServer();
+  TestHttpsServer(const TestHttpsServer&) = delete;
+  TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+  void SetHandler(TestHandler handler);
+  uint16_t Port() const;
+  // "127.0.0.1:<port>"
+  std::string HostPort() const;
+  // "https://127.0.0.1:<port>"
+  std::string BaseURL() const;
+
+  std::vector<TestRequest> Requests() const;
+  std::vector<ClientHelloInfo> Hellos() const;
+  int Connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::testsupport
