@@ -369,6 +369,7 @@ Value LightSpeedDecoder::Evaluator::evalStep(int depth) {
     return Value();
   }
   if (!(c == '-' || (c >= '0' && c <= '9'))) {
+    sc_.skipValue();
     sc_.finishList();
     auto ev = log_.Warn();
     if (ev.Enabled()) {

@@ -1,0 +1,709 @@
+#include "corvane/dgw/socket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dgw/fake_dgw_server.h"
+
+namespace corvane::dgw {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Context;
+using core::Error;
+using testsupport::FakeDgwConn;
+using testsupport::FakeDgwScript;
+using testsupport::FakeDgwServer;
+using ::testing::HasSubstr;
+
+class CaptureSink : public core::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+  }
+  bool Has(std::string_view needle) const {
+    std::lock_guard lk(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits until a line containing `needle` was written.
+  bool WaitFor(std::string_view needle, core::Duration timeout = 5s) const {
+    auto end = core::SteadyClock::now() + timeout;
+    while (core::SteadyClock::now() < end) {
+      if (Has(needle)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+ByteSlice S(std::string s) { return ByteSlice::FromString(std::move(s)); }
+
+// A socket connected to a fake server, with Connect running on a thread.
+class SocketTest : public ::testing::Test {
+ protected:
+  SocketOptions Options() {
+    SocketOptions o;
+    o.WSURL = server_->URL();
+    o.DialOpts = server_->DialSettings();
+    o.Origin = "https://www.facebook.com";
+    o.GetCookies = [] { return std::string("c_user=3; xs=secret"); };
+    o.Log = core::Logger(sink_, core::LogLevel::kTrace);
+    o.Facebook = true;
+    o.LoggingID = true;
+    o.AppID = "2";
+    o.UserID = "3";
+    o.DeviceID = "d";
+    o.Timings.stream_wait = 1s;
+    o.OnConnect = [this](const Context&, const FatalErrorFunc&) {
+      connected_.Set();
+      return Error();
+    };
+    return o;
+  }
+
+  void SetUpServer(FakeDgwScript script = {}) { server_ = std::make_unique<FakeDgwServer>(script); }
+
+  void SetUp() override { SetUpServer(); }
+
+  // Starts Connect and waits until the connection is up on both sides.
+  std::shared_ptr<FakeDgwConn> Start(SocketOptions opts) {
+    socket_ = NewSocket(std::move(opts));
+    connect_thread_ = std::thread([this] {
+      Error e = socket_->Connect(Context::Background());
+      {
+        std::lock_guard lk(mu_);
+        connect_err_ = e;
+      }
+      connect_done_.Set();
+    });
+    auto conn = server_->Accept(10s);
+    EXPECT_TRUE(conn) << "no connection";
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    EXPECT_FALSE(connected_.Wait(ctx)) << "OnConnect did not run";
+    cancel();
+    return conn;
+  }
+  std::shared_ptr<FakeDgwConn> Start() { return Start(Options()); }
+
+  // Waits for Connect to return.
+  Error Finish(core::Duration timeout = 10s) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), timeout);
+    Error w = connect_done_.Wait(ctx);
+    cancel();
+    if (w) return Error::New("Connect did not return");
+    connect_thread_.join();
+    std::lock_guard lk(mu_);
+    return connect_err_;
+  }
+
+  void TearDown() override {
+    if (socket_) socket_->Disconnect();
+    if (connect_thread_.joinable()) connect_thread_.join();
+    socket_.reset();
+    server_.reset();
+  }
+
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::unique_ptr<FakeDgwServer> server_;
+  std::shared_ptr<Socket> socket_;
+  core::Event connected_;
+  std::thread connect_thread_;
+  std::mutex mu_;
+  Error connect_err_;
+  core::Event connect_done_;
+};
+
+// Collects the payloads handed to frame handlers, in order.
+struct Received {
+  std::mutex mu;
+  std::vector<std::string> items;
+  core::Event changed;
+  FrameHandler Handler(std::string tag) {
+    return [this, tag](const Context&, const ByteSlice& p) {
+      std::lock_guard lk(mu);
+      items.push_back(tag + ":" + p.str());
+      changed.Set();
+      return Error();
+    };
+  }
+  std::vector<std::string> WaitCount(size_t n, core::Duration timeout = 5s) {
+    auto end = core::SteadyClock::now() + timeout;
+    while (core::SteadyClock::now() < end) {
+      {
+        std::lock_guard lk(mu);
+        if (items.size() >= n) return items;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    std::lock_guard lk(mu);
+    return items;
+  }
+};
+
+TEST(SocketURL, QueryAndHeaders) {
+  SocketOptions o;
+  o.WSURL = "wss://edge-chat.facebook.com/ws/lightspeed";
+  o.AppID = "2";
+  o.UserID = "3";
+  o.DeviceID = "d";
+  o.Facebook = true;
+  o.LoggingID = true;
+  o.Origin = "https://www.facebook.com";
+  o.GetCookies = [] { return std::string("a=b"); };
+  o.DialOpts.user_agent = "UA/1";
+  auto s = NewSocket(o);
+  std::string url = s->GetConnURL();
+  std::string prefix =
+      "wss://edge-chat.facebook.com/ws/lightspeed?x-dgw-appid=2&x-dgw-appversion=0&x-dgw-authtype=1%3A0&"
+      "x-dgw-deviceid=d&x-dgw-loggingid=";
+  ASSERT_EQ(url.substr(0, prefix.size()), prefix);
+  std::string rest = url.substr(prefix.size());
+  ASSERT_EQ(rest.size(), 36 + std::string("&x-dgw-tier=prod&x-dgw-uuid=3&x-dgw-version=5").size());
+  EXPECT_EQ(rest.substr(36), "&x-dgw-tier=prod&x-dgw-uuid=3&x-dgw-version=5");
+  EXPECT_NE(s->GetConnURL(), url) << "logging id must be fresh per dial";
+
+  Headers want = {{"Cookie", "a=b"},           {"User-Agent", "UA/1"},         {"Origin", "https://www.facebook.com"},
+                  {"Sec-Fetch-Dest", "empty"}, {"Sec-Fetch-Mode", "websocket"}, {"Sec-Fetch-Site", "same-site"}};
+  EXPECT_EQ(s->GetConnHeaders(), want);
+
+  o.Facebook = false;
+  o.LoggingID = false;
+  o.AppStreamGroup = "g h";
+  EXPECT_EQ(NewSocket(o)->GetConnURL(),
+            "wss://edge-chat.facebook.com/ws/lightspeed?x-dgw-app-stream-group=g+h&x-dgw-appid=2&x-dgw-appversion=0&"
+            "x-dgw-authtype=6%3A0&x-dgw-deviceid=d&x-dgw-tier=prod&x-dgw-uuid=3&x-dgw-version=5");
+
+  o.DeviceID.clear();
+  std::string u2 = NewSocket(o)->GetConnURL();
+  auto pos = u2.find("x-dgw-deviceid=");
+  EXPECT_EQ(u2.substr(pos + 15, 36).size(), 36u);
+  EXPECT_EQ(u2[pos + 15 + 14], '4') << "random UUID, version 4";
+}
+
+TEST_F(SocketTest, DialSendsQueryAndCanonicalHeaders) {
+  auto conn = Start();
+  const auto& req = conn->Request();
+  EXPECT_THAT(req.target, HasSubstr("/ws/lightspeed?x-dgw-appid=2&x-dgw-appversion=0&x-dgw-authtype=1%3A0"));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : req.headers) names.push_back(k);
+  for (const char* h : {"Cookie", "User-Agent", "Origin", "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site"}) {
+    EXPECT_THAT(names, ::testing::Contains(h));
+  }
+  EXPECT_EQ(req.Get("user-agent"), "Mozilla/5.0 (test) Chrome/120.0.0.0");
+  EXPECT_EQ(req.Get("cookie"), "c_user=3; xs=secret");
+  EXPECT_EQ(req.Get("sec-fetch-mode"), "websocket");
+  EXPECT_TRUE(socket_->IsConnected());
+}
+
+TEST_F(SocketTest, OneOffExchange) {
+  auto conn = Start();
+  std::thread server([&] {
+    auto est = conn->Next<EstablishStreamFrame>();
+    ASSERT_TRUE(est.ok());
+    EXPECT_EQ(est->stream_id, 0);
+    EXPECT_EQ(est->raw_parameters.view(), "{}");
+    auto data = conn->Next<DataFrame>();
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->payload.view(), "request");
+    EXPECT_TRUE(data->requires_ack);
+    EXPECT_EQ(data->ack_id, 0);
+    DataFrame answer(0, S("{\"answer\":1}"), true, 17);
+    ASSERT_FALSE(conn->Send({&answer}));
+    // The client acknowledges the answer, then ends the stream.
+    auto ack = conn->Next<AckFrame>();
+    ASSERT_TRUE(ack.ok());
+    EXPECT_EQ(ack->stream_id, 0);
+    EXPECT_EQ(ack->ack_id, 17);
+    auto eod = conn->Next<EndOfDataFrame>();
+    ASSERT_TRUE(eod.ok());
+    EXPECT_EQ(eod->stream_id, 0);
+  });
+  auto r = socket_->DoOneOffStream(Context::Background(), S("request"), false);
+  server.join();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->view(), "{\"answer\":1}");
+
+  // The next stream takes the next id.
+  std::thread server2([&] {
+    auto data = conn->Next<DataFrame>();
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->stream_id, 1);
+    EXPECT_FALSE(data->requires_ack);
+  });
+  auto r2 = socket_->DoOneOffStream(Context::Background(), S("fire and forget"), true);
+  server2.join();
+  ASSERT_TRUE(r2.ok()) << r2.error().Text();
+  EXPECT_TRUE(r2->empty());
+}
+
+TEST_F(SocketTest, OneOffFailures) {
+  struct Case {
+    const char* name;
+    FakeDgwScript script;
+    std::function<void(FakeDgwConn&)> server;
+    std::string want;
+  };
+  FakeDgwScript code500;
+  code500.establish_code = 500;
+  FakeDgwScript nocode;
+  nocode.establish_params = "{\"status\":200}";
+  FakeDgwScript silent;
+  silent.establish_code = std::nullopt;
+  FakeDgwScript noack;
+  noack.auto_ack = false;
+  std::vector<Case> cases = {
+      {"establish refused", code500, nullptr, "dgw: establish error: code 500"},
+      {"establish without code", nocode, nullptr, "dgw: establish error: no response status code"},
+      {"no establish answer", silent, nullptr, "dgw: ack timed out for establish frame"},
+      {"no ack", noack, nullptr, "dgw: ack timed out for init payload"},
+      {"no answer", FakeDgwScript{}, nullptr, "dgw: oneoffstream: data receive timed out"},
+      {"ended before data", FakeDgwScript{},
+       [](FakeDgwConn& c) {
+         ASSERT_TRUE(c.Next<DataFrame>().ok());
+         EndOfDataFrame eod(0);
+         ASSERT_FALSE(c.Send({&eod}));
+       },
+       "dgw: stream closed before ack"},
+  };
+  auto conn = Start();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn->SetScript(c.script);
+    std::thread server;
+    if (c.server) server = std::thread([&] { c.server(*conn); });
+    auto r = socket_->DoOneOffStream(Context::Background(), S("{}"), false);
+    if (server.joinable()) server.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.want);
+    // A failed exchange ends its stream on both sides.
+    auto eod = conn->Next<EndOfDataFrame>();
+    EXPECT_TRUE(eod.ok());
+    EXPECT_EQ(socket_->StreamCountForTest(), 0u);
+  }
+  EXPECT_TRUE(socket_->IsConnected()) << "one-off failures do not end the connection";
+}
+
+TEST_F(SocketTest, StreamIDsWrapModulo65535AndSkipOpenIDs) {
+  auto conn = Start();
+  Received got;
+  auto a = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "a", got.Handler("a"), nullptr);
+  auto b = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "b", got.Handler("b"), nullptr);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ((*a)->ID(), 0);
+  EXPECT_EQ((*b)->ID(), 1);
+  // 65536 reduces to 1, still open: skipped.
+  socket_->SetNextStreamIDForTest(65536);
+  auto c = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "c", got.Handler("c"), nullptr);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ((*c)->ID(), 2);
+  // Counter values up to 65535 are used as they are.
+  socket_->SetNextStreamIDForTest(65535);
+  auto d = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "d", got.Handler("d"), nullptr);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ((*d)->ID(), 65535);
+  auto e = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "e", got.Handler("e"), nullptr);
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)->ID(), 3) << "65536 -> 1 (open), 65537 -> 2 (open), 65538 -> 3";
+}
+
+TEST_F(SocketTest, StreamIDsRestartAtZeroOnEveryConnection) {
+  auto conn = Start();
+  ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("x"), true).ok());
+  conn->Close(1001);
+  Error e = Finish();
+  EXPECT_EQ(CloseStatus(e), 1001);
+  connected_.Reset();
+  connect_done_.Reset();
+  connect_thread_ = std::thread([this] {
+    Error err = socket_->Connect(Context::Background());
+    std::lock_guard lk(mu_);
+    connect_err_ = err;
+    connect_done_.Set();
+  });
+  auto conn2 = server_->Accept();
+  ASSERT_TRUE(conn2);
+  ASSERT_FALSE(connected_.Wait(Context::Background()));
+  ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("x"), true).ok());
+  auto est = conn2->Next<EstablishStreamFrame>();
+  ASSERT_TRUE(est.ok());
+  EXPECT_EQ(est->stream_id, 0);
+}
+
+TEST_F(SocketTest, PersistentStreamsAcksPushesAndEnd) {
+  auto conn = Start();
+  Received got;
+  core::Event closed_a;
+  auto a = socket_->EstablishStream(Context::Background(), S("{\"db\":1}"), S("first"), "a", got.Handler("a"),
+                                    [&] { closed_a.Set(); });
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  auto b = socket_->EstablishStream(Context::Background(), ByteSlice(), std::nullopt, "b", got.Handler("b"), nullptr);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+
+  auto est = conn->Next<EstablishStreamFrame>();
+  ASSERT_TRUE(est.ok());
+  EXPECT_EQ(est->raw_parameters.view(), "{\"db\":1}");
+  auto first = conn->Next<DataFrame>();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->payload.view(), "first");
+  EXPECT_TRUE(first->requires_ack);
+  EXPECT_EQ(first->ack_id, 0);
+
+  ASSERT_FALSE((*a)->SendData(Context::Background(), S("second")));
+  auto second = conn->Next<DataFrame>();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->ack_id, 1);
+
+  // Interleaved pushes on both streams reach the handlers in arrival order;
+  // the ones asking for an ack are acknowledged.
+  DataFrame p1(0, S("1"), true, 5), p2(1, S("2"), false, 0), p3(0, S("3"), false, 0), p4(1, S("4"), true, 6);
+  ASSERT_FALSE(conn->Send({&p1, &p2}));
+  ASSERT_FALSE(conn->Send({&p3, &p4}));
+  EXPECT_EQ(got.WaitCount(4), (std::vector<std::string>{"a:1", "b:2", "a:3", "b:4"}));
+  auto ack1 = conn->Next<AckFrame>();
+  auto ack2 = conn->Next<AckFrame>();
+  ASSERT_TRUE(ack1.ok() && ack2.ok());
+  EXPECT_EQ(std::make_pair(ack1->stream_id, ack1->ack_id), std::make_pair(StreamID{0}, uint16_t{5}));
+  EXPECT_EQ(std::make_pair(ack2->stream_id, ack2->ack_id), std::make_pair(StreamID{1}, uint16_t{6}));
+
+  // The server ends stream a: its close callback runs after its data.
+  DataFrame p5(0, S("5"), false, 0);
+  EndOfDataFrame end_a(0);
+  ASSERT_FALSE(conn->Send({&p5, &end_a}));
+  ASSERT_FALSE(closed_a.Wait(Context::Background()));
+  EXPECT_EQ(got.WaitCount(5).back(), "a:5");
+  EXPECT_EQ((*a)->SendData(Context::Background(), S("late")).Text(), "dgw: stream already closed");
+  EXPECT_EQ(socket_->StreamCountForTest(), 1u);
+}
+
+TEST_F(SocketTest, AckIDsWrapAfter32767) {
+  auto conn = Start();
+  auto s = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "", nullptr, nullptr);
+  ASSERT_TRUE(s.ok());
+  (*s)->SetNextAckIDForTest(32767);
+  ASSERT_FALSE((*s)->SendData(Context::Background(), S("a")));
+  ASSERT_FALSE((*s)->SendData(Context::Background(), S("b")));
+  auto d1 = conn->Next<DataFrame>();
+  auto d2 = conn->Next<DataFrame>();
+  ASSERT_TRUE(d1.ok() && d2.ok());
+  EXPECT_EQ(d1->ack_id, 32767);
+  EXPECT_EQ(d2->ack_id, 0);
+}
+
+TEST_F(SocketTest, SendDataFailures) {
+  auto conn = Start();
+  auto s = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "", nullptr, nullptr);
+  ASSERT_TRUE(s.ok());
+  FakeDgwScript noack;
+  noack.auto_ack = false;
+  conn->SetScript(noack);
+  EXPECT_EQ((*s)->SendData(Context::Background(), S("x")).Text(), "dgw: ack timed out");
+
+  // A payload waiting for its ack learns of the stream's end at once.
+  std::thread ender([&] {
+    ASSERT_TRUE(conn->Next<DataFrame>().ok());  // the timed-out one
+    ASSERT_TRUE(conn->Next<DataFrame>().ok());
+    EndOfDataFrame eod(0);
+    ASSERT_FALSE(conn->Send({&eod}));
+  });
+  auto t0 = core::SteadyClock::now();
+  Error e = (*s)->SendData(Context::Background(), S("y"));
+  ender.join();
+  EXPECT_EQ(e.Text(), "dgw: stream closed before ack");
+  EXPECT_TRUE(core::Is(e, ErrStreamClosedBeforeAck()));
+  (void)t0;
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto s2 = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "", nullptr, nullptr);
+  ASSERT_TRUE(s2.ok());
+  EXPECT_TRUE(core::Is((*s2)->SendData(ctx, S("z")), core::Canceled()));
+}
+
+TEST_F(SocketTest, UnknownStreamDataIsAckedAndDropped) {
+  auto conn = Start();
+  DataFrame wants_ack(42, S("{}"), true, 9), no_ack(43, S("{}"), false, 0);
+  ASSERT_FALSE(conn->Send({&no_ack, &wants_ack}));
+  auto ack = conn->Next<AckFrame>();
+  ASSERT_TRUE(ack.ok());
+  EXPECT_EQ(ack->stream_id, 42);
+  EXPECT_EQ(ack->ack_id, 9);
+  EXPECT_TRUE(sink_->WaitFor("Received data frame for unknown stream"));
+  // Establish answers, acks and ends for unknown streams are dropped too.
+  EstablishStreamFrame est(44, S("{\"code\":200}"));
+  AckFrame a(45, 1);
+  EndOfDataFrame eod(46);
+  ASSERT_FALSE(conn->Send({&est, &a, &eod}));
+  EXPECT_TRUE(sink_->WaitFor("Received establish stream response for unknown stream, dropping"));
+  EXPECT_TRUE(sink_->WaitFor("Encountered ack for unknown stream"));
+  EXPECT_TRUE(sink_->WaitFor("Received end of data frame for unknown stream"));
+  EXPECT_TRUE(socket_->IsConnected());
+}
+
+TEST_F(SocketTest, BadInputCostsOnlyItsMessage) {
+  auto conn = Start();
+  Received got;
+  auto s = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "", got.Handler("s"), nullptr);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE(conn->SendText("{\"hello\":1}"));
+  EXPECT_TRUE(sink_->WaitFor("Unexpected non-binary DGW message, dropping"));
+  // A small-ack frame swallows the data frame behind it in the same message.
+  std::vector<uint8_t> swallowed = {7, 1, 2};
+  DataFrame hidden(0, S("hidden"), false, 0);
+  hidden.MarshalAppend(swallowed);
+  ASSERT_FALSE(conn->SendRaw(swallowed));
+  EXPECT_TRUE(sink_->WaitFor("\"frame_type\":\"FrameTypeSmallAck\""));
+  // A malformed frame drops the rest of its message only.
+  std::vector<uint8_t> broken = {12, 0, 0, 3, 0, 0, 0, 0};
+  DataFrame lost(0, S("lost"), false, 0);
+  lost.MarshalAppend(broken);
+  ASSERT_FALSE(conn->SendRaw(broken));
+  EXPECT_TRUE(sink_->WaitFor("Failed to unmarshal DGW frame, dropping"));
+  std::vector<uint8_t> drain = {3, 1, 0, 0, 2, 4};
+  ASSERT_FALSE(conn->SendRaw(drain));
+  EXPECT_TRUE(sink_->WaitFor("\"reason\":\"AppServerPush\""));
+  EXPECT_TRUE(sink_->WaitFor("Received deauth frame"));
+  DataFrame ok(0, S("kept"), false, 0);
+  ASSERT_FALSE(conn->Send({&ok}));
+  EXPECT_EQ(got.WaitCount(1), std::vector<std::string>{"s:kept"});
+  EXPECT_TRUE(socket_->IsConnected());
+}
+
+TEST_F(SocketTest, PongTimeoutEndsConnection) {
+  FakeDgwScript quiet;
+  quiet.auto_pong = false;
+  server_->SetScript(quiet);
+  auto opts = Options();
+  opts.Timings.pong_timeout = 300ms;
+  opts.Timings.ping_interval = 100ms;
+  auto conn = Start(opts);
+  Error e = Finish();
+  EXPECT_EQ(e.Text(), "dgw: pong timeout");
+  EXPECT_FALSE(socket_->IsConnected());
+}
+
+TEST_F(SocketTest, ServerPingsKeepConnectionAliveAndArePonged) {
+  FakeDgwScript quiet;
+  quiet.auto_pong = false;
+  server_->SetScript(quiet);
+  auto opts = Options();
+  opts.Timings.pong_timeout = 400ms;
+  opts.Timings.ping_interval = 1h;
+  auto conn = Start(opts);
+  for (int i = 0; i < 8; ++i) {
+    PingFrame ping;
+    ASSERT_FALSE(conn->Send({&ping}));
+    auto pong = conn->Next<PongFrame>();
+    ASSERT_TRUE(pong.ok()) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(socket_->IsConnected());
+  socket_->Disconnect();
+  EXPECT_FALSE(Finish());
+}
+
+TEST_F(SocketTest, ClientPingsEveryInterval) {
+  auto opts = Options();
+  opts.Timings.ping_interval = 50ms;
+  auto conn = Start(opts);
+  auto end = core::SteadyClock::now() + 5s;
+  while (conn->PingsReceived() < 3 && core::SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(conn->PingsReceived(), 3);
+  EXPECT_TRUE(socket_->IsConnected());
+}
+
+TEST_F(SocketTest, ServerCloseStatusIsReturned) {
+  for (uint16_t code : {4003, 1011}) {
+    SCOPED_TRACE(code);
+    connected_.Reset();
+    connect_done_.Reset();
+    auto conn = Start();
+    Received got;
+    core::Event closed_cb;
+    auto s = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "", got.Handler("s"),
+                                      [&] { closed_cb.Set(); });
+    ASSERT_TRUE(s.ok());
+    conn->Close(code, "bye");
+    Error e = Finish();
+    ASSERT_TRUE(CloseStatus(e).has_value()) << e.Text();
+    EXPECT_EQ(*CloseStatus(e), code);
+    EXPECT_EQ(e.Text(), fmt::format("websocket: close {}: bye", code));
+    // Streams end with the connection, without their close callbacks.
+    EXPECT_EQ((*s)->SendData(Context::Background(), S("x")).Text(), "dgw: stream already closed");
+    EXPECT_FALSE(closed_cb.IsSet());
+    EXPECT_EQ(socket_->StreamCountForTest(), 0u);
+    EXPECT_EQ(socket_->DoOneOffStream(Context::Background(), S("x"), false).error().Text(), "dgw: socket is not open");
+  }
+}
+
+TEST_F(SocketTest, DisconnectClosesWithNormalStatus) {
+  auto conn = Start();
+  socket_->Disconnect();
+  EXPECT_EQ(conn->WaitClosed(), 1000);
+  EXPECT_FALSE(Finish());
+  // After Disconnect, Connect neither fails nor dials.
+  int dials = server_->Dials();
+  EXPECT_FALSE(socket_->Connect(Context::Background()));
+  EXPECT_EQ(server_->Dials(), dials);
+}
+
+TEST(SocketLifecycle, DisconnectBeforeConnect) {
+  FakeDgwServer server;
+  SocketOptions o;
+  o.WSURL = server.URL();
+  o.DialOpts = server.DialSettings();
+  auto s = NewSocket(o);
+  auto t0 = core::SteadyClock::now();
+  s->Disconnect();
+  EXPECT_LT(core::SteadyClock::now() - t0, 1s);
+  EXPECT_FALSE(s->Connect(Context::Background()));
+  EXPECT_EQ(server.Dials(), 0);
+}
+
+TEST(SocketLifecycle, DialFailures) {
+  FakeDgwScript refuse;
+  refuse.refuse_status = 403;
+  FakeDgwServer server(refuse);
+  SocketOptions o;
+  o.WSURL = server.URL();
+  o.DialOpts = server.DialSettings();
+  Error e = NewSocket(o)->Connect(Context::Background());
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(core::Is(e, ErrFailedToDialSocket()));
+  EXPECT_THAT(e.Text(), ::testing::StartsWith("dgw: failed to dial socket: "));
+  EXPECT_THAT(e.Text(), ::testing::EndsWith(" (status code 403)"));
+
+  // An untrusted certificate fails the dial without an HTTP status.
+  SocketOptions o2 = o;
+  o2.DialOpts.extra_ca_pem.clear();
+  Error e2 = NewSocket(o2)->Connect(Context::Background());
+  ASSERT_TRUE(e2);
+  EXPECT_THAT(e2.Text(), ::testing::StartsWith("dgw: failed to dial socket: "));
+  EXPECT_THAT(e2.Text(), ::testing::Not(HasSubstr("status code")));
+}
+
+TEST_F(SocketTest, FailedPersistentStreamEndsConnection) {
+  FakeDgwScript refuse;
+  refuse.establish_code = 503;
+  server_->SetScript(refuse);
+  auto conn = Start();
+  auto s = socket_->EstablishStream(Context::Background(), S("{}"), S("init"), "db", nullptr, nullptr);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "dgw: failed to establish stream 0: dgw: establish error: code 503");
+  EXPECT_EQ(Finish().Text(), s.error().Text());
+}
+
+TEST_F(SocketTest, FrameHandlerErrorEndsConnection) {
+  auto conn = Start();
+  auto s = socket_->EstablishStream(
+      Context::Background(), S("{}"), std::nullopt, "",
+      [](const Context&, const ByteSlice&) { return Error::New("cannot parse"); }, nullptr);
+  ASSERT_TRUE(s.ok());
+  DataFrame d(0, S("x"), true, 1);
+  ASSERT_FALSE(conn->Send({&d}));
+  EXPECT_EQ(Finish().Text(), "dgw: frame handler error: cannot parse");
+}
+
+TEST_F(SocketTest, OnConnectErrorEndsConnection) {
+  auto opts = Options();
+  opts.OnConnect = [this](const Context&, const FatalErrorFunc&) {
+    connected_.Set();
+    return Error::New("sync failed");
+  };
+  auto conn = Start(opts);
+  EXPECT_EQ(Finish().Text(), "dgw: OnConnect error: sync failed");
+}
+
+TEST_F(SocketTest, ContextEndEndsConnection) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  socket_ = NewSocket(Options());
+  std::thread t([&, c = ctx] {
+    Error e = socket_->Connect(c);
+    std::lock_guard lk(mu_);
+    connect_err_ = e;
+    connect_done_.Set();
+  });
+  connect_thread_ = std::move(t);
+  ASSERT_TRUE(server_->Accept());
+  ASSERT_FALSE(connected_.Wait(Context::Background()));
+  cancel();
+  EXPECT_TRUE(core::Is(Finish(), core::Canceled()));
+}
+
+TEST_F(SocketTest, FullHandlerQueueHoldsBackWithoutLoss) {
+  auto conn = Start();
+  core::Event release;
+  Received got;
+  auto inner = got.Handler("s");
+  auto s = socket_->EstablishStream(
+      Context::Background(), S("{}"), std::nullopt, "",
+      [&](const Context& ctx, const ByteSlice& p) {
+        (void)release.Wait(ctx);
+        return inner(ctx, p);
+      },
+      nullptr);
+  ASSERT_TRUE(s.ok());
+  constexpr int kFrames = 150;
+  for (int i = 0; i < kFrames; ++i) {
+    DataFrame d(0, S(std::to_string(i)), false, 0);
+    ASSERT_FALSE(conn->Send({&d}));
+  }
+  std::this_thread::sleep_for(50ms);
+  release.Set();
+  auto items = got.WaitCount(kFrames);
+  ASSERT_EQ(items.size(), size_t{kFrames});
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(items[i], "s:" + std::to_string(i));
+}
+
+TEST_F(SocketTest, ConcurrentWritersNeverInterleave) {
+  auto conn = Start();
+  constexpr int kStreams = 4, kPerStream = 20;
+  std::vector<std::shared_ptr<PersistentStream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = socket_->EstablishStream(Context::Background(), S("{}"), std::nullopt, "", nullptr, nullptr);
+    ASSERT_TRUE(s.ok());
+    streams.push_back(*s);
+  }
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kStreams; ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < kPerStream; ++k) {
+        std::string payload(48 * 1024, static_cast<char>('a' + i));
+        if (streams[i]->SendData(Context::Background(), S(payload))) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  std::map<StreamID, int> counts;
+  for (int n = 0; n < kStreams * kPerStream; ++n) {
+    auto d = conn->Next<DataFrame>();
+    ASSERT_TRUE(d.ok()) << n;
+    char want = static_cast<char>('a' + d->stream_id);
+    ASSERT_EQ(d->payload.size(), 48u * 1024);
+    EXPECT_EQ(d->payload.view().find_first_not_of(want), std::string_view::npos);
+    ++counts[d->stream_id];
+  }
+  for (int i = 0; i < kStreams; ++i) EXPECT_EQ(counts[i], kPerStream);
+}
+
+TEST_F(SocketTest, ConnectWhileConnectedFails) {
+  auto conn = Start();
+  EXPECT_EQ(socket_->Connect(Context::Background()).Text(), "dgw: socket is already open");
+}
+
+}  // namespace
+}  // namespace corvane::dgw
