@@ -24,7 +24,8 @@ TEST(ConfigsTest, SetupBuildsBitmapsAndTokens) {
   EXPECT_EQ(c.Bitmap.BMap, (std::vector<int64_t>{0, 0, 1, 1}));
   EXPECT_EQ(c.CSRBitmap.CompressedStr, "M");
   EXPECT_TRUE(std::regex_match(c.WebSessionID, std::regex("[0-9a-z]{6}:[0-9a-z]{6}:[0-9a-z]{6}")));
-  EXPECT_NE(owner.sink->Text().find("Loaded versionId & appId"), std::string::npos);
+  // The log writer escapes & as \u0026.
+  EXPECT_NE(owner.sink->Text().find(R"(Loaded versionId \u0026 appId)"), std::string::npos) << owner.sink->Text();
   // Not on Instagram: the MQTT app id stays as the page set it.
   EXPECT_EQ(c.BrowserConfigTable.MqttWebConfig.appID, 0);
 }

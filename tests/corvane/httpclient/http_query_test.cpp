@@ -59,7 +59,7 @@ TEST(HTTPQueryTest, NewHTTPQueryFromConfigs) {
   EXPECT_EQ(v.at("fb_dtsg"), "dtsg");
   EXPECT_EQ(v.at("__ccg"), "EXCELLENT");
 
-  for (int i = 2; i < 35; ++i) client.NewHTTPQuery();
+  for (int i = 2; i <= 35; ++i) client.NewHTTPQuery();
   EXPECT_EQ(client.NewHTTPQuery().Req, "11");  // the 36th query: 37 in base 36
 }
 

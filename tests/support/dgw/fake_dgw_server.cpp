@@ -65,7 +65,15 @@ void FakeDgwConn::readLoop() {
     FakeDgwScript sc = script();
     dgw::ByteSlice rest = m->data;
     while (!rest.empty()) {
-      auto f = dgw::DecodeFrame(rest);
+      core::Result<dgw::AnyFrame> f = core::Error::New("");
+      if (rest.size() >= 6 && rest[0] == dgw::FrameTypeEstabStream && rest[3] == 0 && rest[4] == 0 && rest[5] == 0) {
+        // Empty parameters may be sent but are not JSON, so the decoder
+        // refuses them; take them as they are.
+        f = dgw::AnyFrame(dgw::EstablishStreamFrame(static_cast<dgw::StreamID>(rest[1] | (rest[2] << 8)), {}));
+        rest = rest.Tail(6);
+      } else {
+        f = dgw::DecodeFrame(rest);
+      }
       if (!f.ok()) break;
       if (std::holds_alternative<dgw::PingFrame>(*f) && sc.auto_pong) {
         ++pings_;
