@@ -89,7 +89,7 @@ int Bridge::Run() {
   }
 }
 
-void Bridge::handleLine(const std::string& line) {
+void Bridge::handleLine(std::string_view line) {
   std::string_view frame = trimmed(line);
   if (frame.empty()) return;
 
@@ -105,12 +105,13 @@ void Bridge::handleLine(const std::string& line) {
       break;
   }
 
-  auto req = DecodeRequest(frame);
+  const bool over_budget = line.size() > kQueueBudgetBytes;
+  auto req = DecodeRequest(frame, /*keep_params=*/!over_budget);
   if (!req.ok() || req->id == 0 || req->method.empty()) {
     output_.Fail(0, errInvalidFrame());
     return;
   }
-  if (line.size() > kQueueBudgetBytes) {
+  if (over_budget) {
     RequestTrace t = ValidatedRequestTrace(*req);
     output_.EmitFailure(req->id, t.method, t.traceId, errOverBudget());
     return;

@@ -64,7 +64,7 @@ class Bridge {
     Request request;
   };
 
-  void handleLine(const std::string& line);
+  void handleLine(std::string_view line);
   void shutdownBridge(const core::Error& cause);
   void startPump(std::shared_ptr<AccountClient> client);
 

@@ -117,6 +117,29 @@ ClassifiedFrame DecodeReverseResponse(std::string_view line) {
   return f;
 }
 
-core::Result<Request> DecodeRequest(std::string_view line) { return core::FromJson<Request>(line); }
+namespace {
+// A request without its params, which stay unread (but validated).
+struct RequestHead {
+  uint64_t id = 0;
+  std::string method;
+  std::string traceId;
+  static constexpr auto JsonFields() {
+    using core::JsonField;
+    return std::make_tuple(JsonField("id", &RequestHead::id), JsonField("method", &RequestHead::method),
+                           JsonField("traceId", &RequestHead::traceId));
+  }
+};
+}  // namespace
+
+core::Result<Request> DecodeRequest(std::string_view line, bool keep_params) {
+  if (keep_params) return core::FromJson<Request>(line);
+  auto head = core::FromJson<RequestHead>(line);
+  if (!head.ok()) return head.error();
+  Request r;
+  r.id = head->id;
+  r.method = std::move(head->method);
+  r.traceId = std::move(head->traceId);
+  return r;
+}
 
 }  // namespace corvane::host

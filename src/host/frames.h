@@ -35,6 +35,8 @@ struct ClassifiedFrame {
 ClassifiedFrame DecodeReverseResponse(std::string_view line);
 
 // Decodes a request line into its record (no validation of id or method).
-core::Result<Request> DecodeRequest(std::string_view line);
+// With `keep_params` false the params are validated but not kept, for
+// requests that will only ever be answered with a failure.
+core::Result<Request> DecodeRequest(std::string_view line, bool keep_params = true);
 
 }  // namespace corvane::host

@@ -21,18 +21,19 @@ const Error& ErrEndOfInput() {
   return e;
 }
 
-LineReader::LineReader(int fd, size_t buffer_size) : fd_(fd), buf_(std::max<size_t>(buffer_size, 16), '\0') {}
+LineReader::LineReader(int fd, size_t read_size) : fd_(fd), read_size_(std::max<size_t>(read_size, 1)) {}
 
-Result<size_t> LineReader::fill() {
-  begin_ = 0;
-  end_ = 0;
+Result<size_t> LineReader::readAt(size_t at) {
   if (eof_) return size_t{0};
+  if (buf_.size() < at + read_size_) {
+    // resize() writes the new bytes; reserve first so the whole bound is one
+    // mapping whose untouched pages cost nothing.
+    if (buf_.capacity() < at + read_size_) buf_.reserve(std::max(at, kMaxLineBytes) + read_size_);
+    buf_.resize(at + read_size_);
+  }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-    if (n > 0) {
-      end_ = static_cast<size_t>(n);
-      return end_;
-    }
+    ssize_t n = ::read(fd_, buf_.data() + at, read_size_);
+    if (n > 0) return static_cast<size_t>(n);
     if (n == 0) {
       eof_ = true;
       return size_t{0};
@@ -42,43 +43,46 @@ Result<size_t> LineReader::fill() {
   }
 }
 
-Result<std::string> LineReader::ReadBoundedLine() {
-  std::string line;
-  size_t count = 0;
-  bool oversized = false;
+void LineReader::compact() {
+  if (next_ == 0) return;
+  std::memmove(buf_.data(), buf_.data() + next_, len_ - next_);
+  len_ -= next_;
+  next_ = 0;
+}
+
+Result<std::string_view> LineReader::ReadBoundedLine() {
+  compact();
+  size_t scanned = 0;
   for (;;) {
-    if (begin_ == end_) {
-      auto n = fill();
-      if (!n.ok()) return n.error();
-      if (*n == 0) {
-        // End of input: a partial last line is a frame like any other.
-        if (oversized) return ErrLineTooLong();
-        if (!line.empty()) return line;
-        return ErrEndOfInput();
-      }
+    if (const void* nl = std::memchr(buf_.data() + scanned, '\n', len_ - scanned)) {
+      size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      next_ = end;
+      if (end > kMaxLineBytes) return ErrLineTooLong();
+      return std::string_view(buf_.data(), end);
     }
-    const char* start = buf_.data() + begin_;
-    size_t avail = end_ - begin_;
-    const void* nl = std::memchr(start, '\n', avail);
-    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
-    begin_ += take;
-    count += take;
-    if (!oversized && count > kMaxLineBytes) {
-      // Drop what was kept and skip the rest of the line unparsed.
-      oversized = true;
-      std::string().swap(line);
+    scanned = len_;
+    if (len_ > kMaxLineBytes) break;  // too long already: skip the rest unkept
+    auto n = readAt(len_);
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
+      // End of input: a partial last line is a frame like any other.
+      if (len_ == 0) return ErrEndOfInput();
+      next_ = len_;
+      return std::string_view(buf_.data(), len_);
     }
-    if (!oversized) {
-      if (line.capacity() < count) {
-        // Grow geometrically but never past the bound, so that a line at the
-        // limit costs at most the limit.
-        line.reserve(std::min(std::max(count, line.capacity() * 2), kMaxLineBytes));
-      }
-      line.append(start, take);
-    }
-    if (nl) {
-      if (oversized) return ErrLineTooLong();
-      return line;
+    len_ += *n;
+  }
+  // Discard the rest of the oversized line chunk by chunk, keeping only what
+  // follows its newline.
+  for (;;) {
+    len_ = 0;
+    auto n = readAt(0);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return ErrLineTooLong();
+    len_ = *n;
+    if (const void* nl = std::memchr(buf_.data(), '\n', len_)) {
+      next_ = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      return ErrLineTooLong();
     }
   }
 }

@@ -25,21 +25,29 @@ const core::Error& ErrEndOfInput();
 
 class LineReader {
  public:
-  explicit LineReader(int fd, size_t buffer_size = 64 * 1024);
+  explicit LineReader(int fd, size_t read_size = 256 * 1024);
 
   // The next line with its newline when one was read. A last line without
   // newline is returned as it is; ErrEndOfInput() once nothing is left;
   // ErrLineTooLong() for a dropped line; other read errors as they come.
-  core::Result<std::string> ReadBoundedLine();
+  // The view stays valid until the next call.
+  core::Result<std::string_view> ReadBoundedLine();
 
  private:
-  // Refills the buffer; 0 at end of input, an error on read failure.
-  core::Result<size_t> fill();
+  // Reads up to read_size_ bytes at buf_[at]; 0 at end of input.
+  core::Result<size_t> readAt(size_t at);
+  // Moves the bytes after the last returned line to the front.
+  void compact();
 
   int fd_;
+  size_t read_size_;
+  // Input is read straight into this buffer, which is also where a line is
+  // assembled: no second copy. Its address space is reserved once for the
+  // largest line and reused, so big lines neither fault in fresh pages nor
+  // copy on growth each time.
   std::string buf_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  size_t len_ = 0;   // valid bytes in buf_
+  size_t next_ = 0;  // start of the bytes after the last returned line
   bool eof_ = false;
 };
 

@@ -35,7 +35,6 @@ TEST(LineReaderTest, BoundCountsTheNewline) {
   auto first = r.ReadBoundedLine();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->size(), kMaxLineBytes);
-  EXPECT_LE(first->capacity(), kMaxLineBytes + 64);  // growth stays within the bound
   EXPECT_TRUE(Is(r.ReadBoundedLine().error(), ErrLineTooLong()));
   EXPECT_EQ(*r.ReadBoundedLine(), "next\n");
   EXPECT_TRUE(Is(r.ReadBoundedLine().error(), ErrLineTooLong()));
