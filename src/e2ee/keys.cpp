@@ -11,6 +11,7 @@
 #include <signal/signal_protocol.h>
 
 #include "core/clock.h"
+#include "e2ee/signal_provider.h"
 
 namespace corvane::e2ee {
 
@@ -199,6 +200,32 @@ Result<PreKey> NewSignedPreKey(const KeyPair& identity, uint32_t key_id) {
   if (!sig.ok()) return sig.error();
   k.signature = *sig;
   return k;
+}
+
+Result<core::Bytes> ProviderSha512(std::span<const uint8_t> data) {
+  void* ctx = nullptr;
+  if (providerShaInit(&ctx, nullptr) != 0) return Error::New("sha512 init failed");
+  signal_buffer* out = nullptr;
+  int rc = providerShaUpdate(ctx, data.data(), data.size(), nullptr);
+  if (rc == 0) rc = providerShaFinal(ctx, &out, nullptr);
+  providerShaCleanup(ctx, nullptr);
+  if (rc != 0) return Error::New("sha512 failed");
+  core::Bytes result(signal_buffer_data(out), signal_buffer_data(out) + signal_buffer_len(out));
+  signal_buffer_free(out);
+  return result;
+}
+
+Result<core::Bytes> ProviderHmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  void* ctx = nullptr;
+  if (providerHmacInit(&ctx, key.data(), key.size(), nullptr) != 0) return Error::New("hmac init failed");
+  signal_buffer* out = nullptr;
+  int rc = providerHmacUpdate(ctx, data.data(), data.size(), nullptr);
+  if (rc == 0) rc = providerHmacFinal(ctx, &out, nullptr);
+  providerHmacCleanup(ctx, nullptr);
+  if (rc != 0) return Error::New("hmac failed");
+  core::Bytes result(signal_buffer_data(out), signal_buffer_data(out) + signal_buffer_len(out));
+  signal_buffer_free(out);
+  return result;
 }
 
 }  // namespace corvane::e2ee

@@ -90,3 +90,39 @@ TEST(KeysTest, ClonePreKeyRebuildsPairAndCopiesSignature) {
 
 }  // namespace
 }  // namespace corvane::e2ee
+
+#include "e2ee/signal_provider.h"
+
+namespace corvane::e2ee {
+namespace {
+
+std::string hexOf(const core::Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(SignalProviderTest, Sha512MatchesFips180Vector) {
+  auto d = ProviderSha512(bytesOf("abc"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(hexOf(*d),
+            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
+}
+
+TEST(SignalProviderTest, HmacSha256MatchesRfc4231Case2) {
+  auto mac = ProviderHmacSha256(bytesOf("Jefe"), bytesOf("what do ya want for nothing?"));
+  ASSERT_TRUE(mac.ok());
+  EXPECT_EQ(hexOf(*mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+}  // namespace
+}  // namespace corvane::e2ee
