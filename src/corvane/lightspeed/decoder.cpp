@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 
 #include "core/base64.h"
 #include "core/clock.h"
@@ -115,8 +116,11 @@ class Scanner {
     return ec == std::errc() && p == s_.data() + pos_ && pos_ > start;
   }
 
-  // Skips one value without recursion.
+  // Skips one value without recursion. At a delimiter (no value there) it
+  // consumes nothing, so a caller's mistake cannot eat a closing bracket.
   void skipValue() {
+    char first = peek();
+    if (first == ']' || first == '}' || first == ',' || first == ':' || first == '\0') return;
     int depth = 0;
     for (;;) {
       char c = peek();
@@ -251,6 +255,9 @@ class LightSpeedDecoder::Evaluator {
   LightSpeedDecoder& d_;
   const core::Logger& log_;
   Scanner sc_;
+  std::string name_buf_;
+  std::deque<std::vector<Value>> arg_pool_;
+  size_t arg_depth_ = 0;
 };
 
 void LightSpeedDecoder::Evaluator::warnBudget() {
@@ -716,7 +723,8 @@ Value LightSpeedDecoder::Evaluator::runStep(int64_t code, size_t step_start, siz
 }
 
 void LightSpeedDecoder::Evaluator::callStoredProcedure(int depth, size_t step_start, size_t code_pos) {
-  std::string name;
+  std::string& name = name_buf_;  // not used once the arguments run
+  name.clear();
   bool has_name = operand();
   sc_.peek();
   const size_t name_pos = sc_.pos();  // "data" lists the elements after the name
@@ -726,9 +734,17 @@ void LightSpeedDecoder::Evaluator::callStoredProcedure(int depth, size_t step_st
     log_.Warn().Msg("Unexpected step data in CALL_STORED_PROCEDURE (expected string)");
     return;
   }
-  auto dep = d_.Dependencies.find(name);
   const table::ListDesc* list = nullptr;
-  if (dep == d_.Dependencies.end() || !(list = table::FindTableList(dep->second))) {
+  auto cached = d_.list_cache_.find(name);
+  if (cached != d_.list_cache_.end()) {
+    list = cached->second;
+  } else {
+    auto dep = d_.Dependencies.find(name);
+    if (dep != d_.Dependencies.end()) list = table::FindTableList(dep->second);
+    if (list) d_.list_cache_.emplace(name, list);
+  }
+  if (!list) {
+    auto dep = d_.Dependencies.find(name);
     sc_.finishList();
     bool trace = log_.Enabled(core::LogLevel::kTrace);
     auto ev = log_.Warn();
@@ -739,11 +755,17 @@ void LightSpeedDecoder::Evaluator::callStoredProcedure(int depth, size_t step_st
                                         : "Skipping dependency with unrecognized type");
     return;
   }
-  std::vector<Value> args;
-  args.reserve(16);
+  // Argument vectors are reused across calls (a deque keeps outer calls'
+  // vectors in place while nested calls add more).
+  if (arg_pool_.size() <= arg_depth_) arg_pool_.emplace_back();
+  std::vector<Value>& args = arg_pool_[arg_depth_];
+  args.clear();
+  ++arg_depth_;
   while (operand()) args.push_back(eval(depth + 1));
+  --arg_depth_;
   sc_.consume(']');
   fillRecord(*list, args);
+  args.clear();
 }
 
 void LightSpeedDecoder::Evaluator::fillRecord(const table::ListDesc& list, std::vector<Value>& args) {

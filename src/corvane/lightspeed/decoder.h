@@ -147,6 +147,8 @@ class LightSpeedDecoder {
   // so that values referring to each other are freed.
   std::vector<std::shared_ptr<std::vector<Value>>> owned_lists_;
   std::vector<table::ValueMapRef> owned_maps_;
+  // Procedure name -> list, for names already resolved through Dependencies.
+  std::unordered_map<std::string, const table::ListDesc*> list_cache_;
 };
 
 // Decodes a whole payload text (a LightSpeedData envelope) into a new
