@@ -115,5 +115,20 @@ TEST(BridgeTest, EndOfInputBeforeAnyClientExitsCleanly) {
   EXPECT_EQ(h.constructions(), 0);
 }
 
+TEST(BridgeTest, ReadErrorIsLoggedAndShutsDownCleanly) {
+  Pipe out, err;
+  int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // read() on it fails with EISDIR
+  ASSERT_GE(dir, 0);
+  BridgeOptions o;
+  o.in_fd = dir;
+  o.out_fd = out.write_fd;
+  o.err_fd = err.write_fd;
+  Bridge bridge(std::move(o));
+  EXPECT_EQ(bridge.Run(), 0);
+  ::close(dir);
+  EXPECT_EQ(LineSource(err.read_fd).Next(), R"({"level":"warn","err_class":"STDIN_READ_FAILED","message":"stdin failed"})");
+  EXPECT_TRUE(LineSource(out.read_fd).Silent(std::chrono::milliseconds(10)));
+}
+
 }  // namespace
 }  // namespace corvane::host::testing
