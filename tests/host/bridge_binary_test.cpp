@@ -150,6 +150,19 @@ TEST(BridgeBinaryTest, FailureLogCarriesOnlyValidatedTrace) {
                 "{\"level\":\"warn\",\"err_class\":\"BRIDGE_ERROR\",\"message\":\"rpc failed\"}\n");
 }
 
+TEST(BridgeBinaryTest, EndOfInputWithRequestsQueuedAnswersThemAll) {
+  // Eight requests and the end of input in one write: at most eight ever
+  // wait, so every one is answered, in order, before the exit.
+  std::string input, want;
+  for (uint64_t id = 1; id <= 8; ++id) {
+    input += "{\"id\":" + std::to_string(id) + ",\"method\":\"isConnected\"}\n";
+    want += okLine(id);
+  }
+  RunResult r = runBridge(input);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(BridgeBinaryTest, EmptyInputExitsCleanly) {
   RunResult r = runBridge("");
   EXPECT_EQ(r.out, "");
