@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/dgw/fake_dgw_server.h"
+#include "support/dgw/tunnel_proxy.h"
 
 namespace corvane::dgw {
 namespace {
@@ -272,8 +273,9 @@ TEST_F(SocketTest, OneOffFailures) {
       {"no answer", FakeDgwScript{}, nullptr, "dgw: oneoffstream: data receive timed out"},
       {"ended before data", FakeDgwScript{},
        [](FakeDgwConn& c) {
-         ASSERT_TRUE(c.Next<DataFrame>().ok());
-         EndOfDataFrame eod(0);
+         auto d = c.Next<DataFrame>();
+         ASSERT_TRUE(d.ok());
+         EndOfDataFrame eod(d->stream_id);
          ASSERT_FALSE(c.Send({&eod}));
        },
        "dgw: stream closed before ack"},
@@ -698,6 +700,36 @@ TEST_F(SocketTest, ConcurrentWritersNeverInterleave) {
     ++counts[d->stream_id];
   }
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(counts[i], kPerStream);
+}
+
+TEST_F(SocketTest, DialsThroughProxies) {
+  using testsupport::TunnelProxy;
+  for (auto kind : {TunnelProxy::Kind::kHttpConnect, TunnelProxy::Kind::kSocks5}) {
+    SCOPED_TRACE(kind == TunnelProxy::Kind::kHttpConnect ? "http" : "socks5");
+    TunnelProxy proxy(kind, "user", "p@ss");
+    // Wrong credentials: the dial fails.
+    auto bad = Options();
+    bad.DialOpts.proxy_url = proxy.URL(false);
+    Error e = NewSocket(bad)->Connect(Context::Background());
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(core::Is(e, ErrFailedToDialSocket()));
+    EXPECT_EQ(proxy.Tunnels(), 0);
+
+    auto opts = Options();
+    std::string url = proxy.URL();
+    opts.DialOpts.proxy_url = url.replace(url.find("p@ss"), 4, "p%40ss");
+    connected_.Reset();
+    connect_done_.Reset();
+    auto conn = Start(opts);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(proxy.Tunnels(), 1);
+    EXPECT_EQ(proxy.LastTarget(), fmt::format("127.0.0.1:{}", server_->Port()));
+    ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("x"), true).ok());
+    ASSERT_TRUE(conn->Next<DataFrame>().ok());
+    socket_->Disconnect();
+    EXPECT_FALSE(Finish());
+    socket_.reset();
+  }
 }
 
 TEST_F(SocketTest, ConnectWhileConnectedFails) {

@@ -1,5 +1,8 @@
 #include "support/dgw/fake_dgw_server.h"
 
+// GCC 12 misreads the optional<variant> moves inside BoundedQueue::Pop.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -1,0 +1,559 @@
+// Boost.Beast websocket over TLS; the only translation unit of the DGW
+// component that includes Beast and Asio.
+#include "corvane/dgw/ws_conn.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/base64.h"
+#include "core/sync.h"
+
+namespace corvane::dgw {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using core::Error;
+using core::Result;
+
+std::optional<uint16_t> CloseStatus(const Error& err) {
+  if (const CloseError* c = core::As<CloseError>(err)) return c->code;
+  return std::nullopt;
+}
+
+std::string UpgradeRequest::Get(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  }
+  return "";
+}
+
+Error WsConnection::Write(const core::Context& ctx, WsMessage msg) {
+  struct State {
+    std::mutex mu;
+    core::Event done;
+    Error err;
+  };
+  auto st = std::make_shared<State>();
+  core::TimePoint deadline = ctx.Deadline().value_or(core::TimePoint::max());
+  WriteAsync(std::move(msg), deadline, [st](Error e) {
+    {
+      std::lock_guard lk(st->mu);
+      st->err = std::move(e);
+    }
+    st->done.Set();
+  });
+  if (Error e = st->done.Wait(ctx)) return e;
+  std::lock_guard lk(st->mu);
+  return st->err;
+}
+
+namespace {
+
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+Error fromEc(std::string_view what, const beast::error_code& ec) {
+  return Error::Format("{}: {}", what, ec.message());
+}
+
+// One connection: the Beast stream, its io_context and the thread that runs
+// it. Every operation on the stream happens on that thread.
+class BeastConn final : public WsConnection {
+ public:
+  // The TLS context must be fully configured here: the stream's SSL object
+  // copies verification mode and ALPN from it when it is created.
+  explicit BeastConn(ssl::context ctx)
+      : ssl_ctx_(std::move(ctx)), ws_(ioc_, ssl_ctx_), timer_(ioc_), guard_(ioc_.get_executor()) {}
+
+  ~BeastConn() override { Shutdown(); }
+
+  void Start() {
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  // Drops the socket, lets the pending operations finish with errors and
+  // joins the I/O thread. Idempotent.
+  void Shutdown() {
+    std::call_once(shutdown_once_, [this] {
+      asio::post(ioc_, [this] { abortNow(nullptr); });
+      guard_.reset();
+      if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+          thread_.detach();  // cannot join ourselves; run() returns on its own
+        } else {
+          thread_.join();
+        }
+      }
+    });
+  }
+
+  asio::io_context& ioc() { return ioc_; }
+  WsStream& ws() { return ws_; }
+  ssl::context& sslCtx() { return ssl_ctx_; }
+
+  void configureOpen() {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(5);  // bounds the close handshake
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(0);  // no size limit on received messages
+    ws_.auto_fragment(false);
+  }
+
+  Result<WsMessage> Read() override {
+    auto p = std::make_shared<std::promise<Result<WsMessage>>>();
+    auto fut = p->get_future();
+    asio::post(ioc_, [this, p] {
+      if (aborted_) {
+        p->set_value(Error::New("websocket: connection closed"));
+        return;
+      }
+      auto buf = std::make_shared<beast::flat_buffer>();
+      ws_.async_read(*buf, [this, p, buf](beast::error_code ec, size_t) {
+        if (!ec) {
+          auto data = buf->data();
+          ByteSlice slice(buf, static_cast<const uint8_t*>(data.data()), data.size());
+          p->set_value(WsMessage{ws_.got_binary(), std::move(slice)});
+          return;
+        }
+        if (ec == websocket::error::closed) {
+          const auto& r = ws_.reason();
+          CloseError ce{static_cast<uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
+          std::string text = fmt::format("websocket: close {}", ce.code);
+          if (!ce.reason.empty()) text += ": " + ce.reason;
+          p->set_value(Error::WithPayload(std::move(text), ce));
+          return;
+        }
+        p->set_value(fromEc("websocket: read", ec));
+      });
+    });
+    try {
+      return fut.get();
+    } catch (const std::future_error&) {
+      return Error::New("websocket: connection closed");
+    }
+  }
+
+  void WriteAsync(WsMessage msg, core::TimePoint deadline, WriteDone done) override {
+    asio::post(ioc_, [this, m = std::move(msg), deadline, d = std::move(done)]() mutable {
+      queue_.push_back(Pending{std::move(m), deadline, std::move(d), false, 0, {}});
+      if (!writing_) startNext();
+    });
+  }
+
+  void Close(uint16_t code, std::string reason) override {
+    asio::post(ioc_, [this, code, r = std::move(reason)]() mutable {
+      queue_.push_back(Pending{{}, core::SteadyClock::now() + std::chrono::seconds(5), nullptr, true, code, std::move(r)});
+      if (!writing_) startNext();
+    });
+  }
+
+  void Abort(std::function<void(Error)> on_error) override {
+    asio::post(ioc_, [this, f = std::move(on_error)] { abortNow(f); });
+  }
+
+ private:
+  struct Pending {
+    WsMessage msg;
+    core::TimePoint deadline;
+    WriteDone done;
+    bool is_close;
+    uint16_t code;
+    std::string reason;
+  };
+
+  void abortNow(const std::function<void(Error)>& on_error) {
+    bool was = aborted_;
+    aborted_ = true;
+    timer_.cancel();
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (!sock.is_open()) {
+      was = true;
+    } else {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      ec = {};
+      sock.close(ec);
+    }
+    if (ec && !was && on_error) on_error(fromEc("websocket: close", ec));
+  }
+
+  void finish(Pending& p, Error e) {
+    if (p.done) p.done(std::move(e));
+  }
+
+  void startNext() {
+    while (!queue_.empty()) {
+      Pending& front = queue_.front();
+      if (aborted_) {
+        finish(front, Error::New("websocket: connection closed"));
+        queue_.pop_front();
+        continue;
+      }
+      if (front.deadline <= core::SteadyClock::now()) {
+        finish(front, core::DeadlineExceeded());
+        queue_.pop_front();
+        continue;
+      }
+      break;
+    }
+    if (queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    timed_out_ = false;
+    uint64_t seq = ++write_seq_;
+    Pending& w = queue_.front();
+    if (w.deadline != core::TimePoint::max()) {
+      timer_.expires_at(w.deadline);
+      timer_.async_wait([this, seq](beast::error_code ec) {
+        if (ec || seq != write_seq_ || !writing_) return;
+        timed_out_ = true;
+        abortNow(nullptr);
+      });
+    }
+    auto complete = [this](beast::error_code ec, size_t = 0) {
+      timer_.cancel();
+      Pending p = std::move(queue_.front());
+      queue_.pop_front();
+      Error e;
+      if (ec) e = timed_out_ ? core::DeadlineExceeded() : fromEc("websocket: write", ec);
+      ++write_seq_;
+      finish(p, std::move(e));
+      startNext();
+    };
+    if (w.is_close) {
+      websocket::close_reason cr(static_cast<websocket::close_code>(w.code), w.reason);
+      ws_.async_close(cr, [complete](beast::error_code ec) mutable { complete(ec); });
+    } else {
+      ws_.binary(w.msg.binary);
+      ws_.async_write(asio::buffer(w.msg.data.data(), w.msg.data.size()), complete);
+    }
+  }
+
+  asio::io_context ioc_;
+  ssl::context ssl_ctx_;
+  WsStream ws_;
+  asio::steady_timer timer_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+  std::once_flag shutdown_once_;
+  // The fields below belong to the I/O thread.
+  std::deque<Pending> queue_;
+  bool writing_ = false;
+  bool timed_out_ = false;
+  bool aborted_ = false;
+  uint64_t write_seq_ = 0;
+};
+
+// A handle whose destruction shuts the connection down, so that the I/O
+// thread never outlives the stream it serves.
+class ConnHandle final : public WsConnection {
+ public:
+  explicit ConnHandle(std::unique_ptr<BeastConn> c) : c_(std::move(c)) {}
+  ~ConnHandle() override { c_->Shutdown(); }
+  Result<WsMessage> Read() override { return c_->Read(); }
+  void WriteAsync(WsMessage msg, core::TimePoint deadline, WriteDone done) override {
+    c_->WriteAsync(std::move(msg), deadline, std::move(done));
+  }
+  void Close(uint16_t code, std::string reason) override { c_->Close(code, std::move(reason)); }
+  void Abort(std::function<void(Error)> on_error) override { c_->Abort(std::move(on_error)); }
+
+ private:
+  std::unique_ptr<BeastConn> c_;
+};
+
+struct Target {
+  std::string host;
+  std::string port;
+};
+
+// Runs `op` (a coroutine on the connection's io_context) and waits for it
+// until `deadline` or the end of `ctx`; on either the connection is aborted
+// so that the coroutine ends promptly.
+Error runBounded(BeastConn& c, const core::Context& ctx, core::TimePoint deadline,
+                 std::function<asio::awaitable<void>()> op, std::string_view timeout_text) {
+  std::promise<Error> p;
+  auto fut = p.get_future();
+  asio::co_spawn(c.ioc(), std::move(op), [&p](std::exception_ptr ex) {
+    if (!ex) {
+      p.set_value(Error());
+      return;
+    }
+    try {
+      std::rethrow_exception(ex);
+    } catch (const boost::system::system_error& e) {
+      p.set_value(fromEc("websocket", e.code()));
+    } catch (const std::exception& e) {
+      p.set_value(Error::New(e.what()));
+    }
+  });
+  std::atomic<bool> cancelled{false};
+  auto reg = ctx.OnDone([&] {
+    cancelled = true;
+    c.Abort(nullptr);
+  });
+  bool timed_out = false;
+  if (fut.wait_until(deadline) == std::future_status::timeout) {
+    timed_out = true;
+    c.Abort(nullptr);
+  }
+  Error e = fut.get();
+  reg = {};
+  if (cancelled) return ctx.Err();
+  if (timed_out) return Error::New(std::string(timeout_text));
+  return e;
+}
+
+struct DialError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+asio::awaitable<void> httpConnect(beast::tcp_stream& s, const Target& t, const std::string& auth) {
+  std::string req = "CONNECT " + t.host + ":" + t.port + " HTTP/1.1\r\nHost: " + t.host + ":" + t.port + "\r\n";
+  if (!auth.empty()) req += "Proxy-Authorization: Basic " + core::Base64Encode(auth) + "\r\n";
+  req += "\r\n";
+  co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+  // Read the answer byte by byte up to the blank line, so that nothing of
+  // the tunnelled TLS stream is consumed here.
+  std::string head;
+  char ch;
+  while (head.size() < 16384) {
+    co_await asio::async_read(s, asio::buffer(&ch, 1), asio::use_awaitable);
+    head.push_back(ch);
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+  }
+  // "HTTP/1.1 200 Connection established"
+  auto sp = head.find(' ');
+  if (sp == std::string::npos || head.compare(sp + 1, 3, "200") != 0) {
+    std::string line = head.substr(0, head.find('\r'));
+    throw DialError("proxy CONNECT refused: " + line);
+  }
+}
+
+asio::awaitable<void> socks5Connect(beast::tcp_stream& s, const Target& t, const std::string& user,
+                                    const std::string& pass) {
+  bool with_auth = !user.empty();
+  std::vector<uint8_t> hello = with_auth ? std::vector<uint8_t>{5, 2, 0, 2} : std::vector<uint8_t>{5, 1, 0};
+  co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
+  uint8_t rep[2];
+  co_await asio::async_read(s, asio::buffer(rep, 2), asio::use_awaitable);
+  if (rep[0] != 5) throw DialError("socks5: bad server version");
+  if (rep[1] == 2 && with_auth) {
+    if (user.size() > 255 || pass.size() > 255) throw DialError("socks5: credentials too long");
+    std::vector<uint8_t> a{1, static_cast<uint8_t>(user.size())};
+    a.insert(a.end(), user.begin(), user.end());
+    a.push_back(static_cast<uint8_t>(pass.size()));
+    a.insert(a.end(), pass.begin(), pass.end());
+    co_await asio::async_write(s, asio::buffer(a), asio::use_awaitable);
+    co_await asio::async_read(s, asio::buffer(rep, 2), asio::use_awaitable);
+    if (rep[1] != 0) throw DialError("socks5: authentication refused");
+  } else if (rep[1] != 0) {
+    throw DialError("socks5: no acceptable authentication method");
+  }
+  std::vector<uint8_t> req{5, 1, 0};
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(t.host, ec);
+  if (!ec && addr.is_v4()) {
+    req.push_back(1);
+    auto b = addr.to_v4().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else if (!ec && addr.is_v6()) {
+    req.push_back(4);
+    auto b = addr.to_v6().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else {
+    if (t.host.size() > 255) throw DialError("socks5: host name too long");
+    req.push_back(3);
+    req.push_back(static_cast<uint8_t>(t.host.size()));
+    req.insert(req.end(), t.host.begin(), t.host.end());
+  }
+  uint16_t port = static_cast<uint16_t>(std::stoi(t.port));
+  req.push_back(static_cast<uint8_t>(port >> 8));
+  req.push_back(static_cast<uint8_t>(port));
+  co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+  uint8_t head[4];
+  co_await asio::async_read(s, asio::buffer(head, 4), asio::use_awaitable);
+  if (head[1] != 0) throw DialError("socks5: connect refused with code " + std::to_string(head[1]));
+  size_t rest = 2;
+  if (head[3] == 1) {
+    rest += 4;
+  } else if (head[3] == 4) {
+    rest += 16;
+  } else if (head[3] == 3) {
+    uint8_t n;
+    co_await asio::async_read(s, asio::buffer(&n, 1), asio::use_awaitable);
+    rest += n;
+  } else {
+    throw DialError("socks5: bad address type");
+  }
+  std::vector<uint8_t> skip(rest);
+  co_await asio::async_read(s, asio::buffer(skip), asio::use_awaitable);
+}
+
+std::string decodePct(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int h = hex(s[i + 1]), l = hex(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, const std::string& url,
+                                                    const Headers& headers,
+                                                    const httpclient::WebsocketDialSettings& settings) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || u->scheme() != "wss" || u->host().empty()) return Error::Format("websocket: bad URL \"{}\"", url);
+  Target target{std::string(u->host_address()), u->has_port() ? std::string(u->port()) : "443"};
+  std::string host_header = u->has_port() ? target.host + ":" + target.port : target.host;
+  std::string path = std::string(u->encoded_path());
+  if (path.empty()) path = "/";
+  if (u->has_query()) path += "?" + std::string(u->encoded_query());
+
+  enum class ProxyKind { kNone, kHttp, kSocks5 } kind = ProxyKind::kNone;
+  Target hop = target;
+  std::string proxy_user, proxy_pass;
+  if (!settings.proxy_url.empty()) {
+    auto pu = boost::urls::parse_uri(settings.proxy_url);
+    if (!pu || pu->host().empty()) return Error::New("websocket: proxy URL is invalid");
+    std::string scheme(pu->scheme());
+    if (scheme == "http") {
+      kind = ProxyKind::kHttp;
+    } else if (scheme == "socks5" || scheme == "socks5h") {
+      kind = ProxyKind::kSocks5;
+    } else {
+      return Error::Format("websocket: proxy scheme {} is not supported", scheme);
+    }
+    hop = Target{std::string(pu->host_address()),
+                 pu->has_port() ? std::string(pu->port()) : (kind == ProxyKind::kHttp ? "80" : "1080")};
+    if (pu->has_userinfo()) {
+      proxy_user = decodePct(pu->encoded_user());
+      proxy_pass = decodePct(pu->encoded_password());
+    }
+  }
+
+  ssl::context tls(ssl::context::tls_client);
+  SSL_CTX_set_default_verify_paths(tls.native_handle());
+  if (Error e = settings.ConfigureSslCtx(tls.native_handle())) return Error::Wrap(e, "websocket: TLS settings");
+  auto conn = std::make_unique<BeastConn>(std::move(tls));
+  conn->Start();
+
+  auto res = std::make_shared<websocket::response_type>();
+  res->result(0u);  // stays 0 unless the server answers the upgrade
+  BeastConn* c = conn.get();
+  auto op = [c, target, hop, kind, host_header, path, headers, res, proxy_user, proxy_pass,
+             verify = settings.verify_peer]() -> asio::awaitable<void> {
+    auto& ws = c->ws();
+    auto& tcps = beast::get_lowest_layer(ws);
+    tcp::resolver resolver(c->ioc());
+    auto endpoints = co_await resolver.async_resolve(hop.host, hop.port, asio::use_awaitable);
+    co_await tcps.async_connect(endpoints, asio::use_awaitable);
+    if (kind == ProxyKind::kHttp) {
+      std::string auth = proxy_user.empty() ? "" : proxy_user + ":" + proxy_pass;
+      co_await httpConnect(tcps, target, auth);
+    } else if (kind == ProxyKind::kSocks5) {
+      co_await socks5Connect(tcps, target, proxy_user, proxy_pass);
+    }
+    SSL* ssl = ws.next_layer().native_handle();
+    beast::error_code ec;
+    (void)asio::ip::make_address(target.host, ec);
+    if (ec) SSL_set_tlsext_host_name(ssl, target.host.c_str());  // no SNI for IP literals
+    if (verify) ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
+    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    co_await ws.async_handshake(*res, host_header, path, asio::use_awaitable);
+  };
+  core::TimePoint deadline = core::SteadyClock::now() + settings.timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  Error e = runBounded(*conn, ctx, deadline, op, "websocket: dial timed out");
+  if (e) {
+    int status = res->result_int();
+    if (status != 0 && status != 101) return Error::WithPayload(e.Text(), HandshakeStatus{status}, e);
+    return e;
+  }
+  conn->configureOpen();
+  return std::shared_ptr<WsConnection>(std::make_shared<ConnHandle>(std::move(conn)));
+}
+
+Result<AcceptedWebsocket> AcceptWebsocket(int fd, SSL_CTX* ssl_ctx, core::Duration timeout, int refuse_status) {
+  SSL_CTX_up_ref(ssl_ctx);
+  auto conn = std::make_unique<BeastConn>(ssl::context(ssl_ctx));
+  beast::error_code ec;
+  beast::get_lowest_layer(conn->ws()).socket().assign(tcp::v4(), fd, ec);
+  if (ec) return fromEc("websocket: adopt socket", ec);
+  conn->Start();
+  auto req = std::make_shared<http::request<http::string_body>>();
+  BeastConn* c = conn.get();
+  auto op = [c, req, refuse_status]() -> asio::awaitable<void> {
+    auto& ws = c->ws();
+    co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    beast::flat_buffer buf;
+    co_await http::async_read(ws.next_layer(), buf, *req, asio::use_awaitable);
+    if (refuse_status != 0) {
+      http::response<http::string_body> res{static_cast<http::status>(refuse_status), req->version()};
+      res.set(http::field::content_type, "text/plain");
+      res.body() = "refused";
+      res.prepare_payload();
+      co_await http::async_write(ws.next_layer(), res, asio::use_awaitable);
+      throw DialError("upgrade refused by script");
+    }
+    co_await ws.async_accept(*req, asio::use_awaitable);
+  };
+  Error e = runBounded(*conn, core::Context::Background(), core::SteadyClock::now() + timeout, op,
+                       "websocket: accept timed out");
+  if (e) return e;
+  conn->configureOpen();
+  AcceptedWebsocket out;
+  out.request.target = std::string(req->target());
+  for (const auto& f : *req) out.request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.conn = std::make_shared<ConnHandle>(std::move(conn));
+  return out;
+}
+
+}  // namespace corvane::dgw
