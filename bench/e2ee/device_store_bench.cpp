@@ -1,0 +1,113 @@
+// One PutSession transaction on a store at the entry cap, against the plain
+// encoding of the same state into a reused buffer. The transaction copies
+// the committed state, applies the change, encodes it and installs it, so
+// the encoding is its floor; the target is at most twice that.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "e2ee/device_store.h"
+
+namespace corvane::e2ee {
+namespace {
+
+using core::Context;
+
+// Fills a fresh store with `entries` sessions of `value_bytes` bytes under
+// 5-character keys: with 16,384 entries, 60-byte values are the largest the
+// size pre-check admits (its estimate allows six bytes per key byte).
+std::unique_ptr<DeviceStore> filledStore(size_t entries, size_t value_bytes) {
+  auto s = newFreshInMemoryDeviceStore(SystemRandom());
+  if (!s.ok()) std::abort();
+  std::map<std::string, Bytes> sessions;
+  for (size_t i = 0; i < entries; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "%05zu", i);
+    Bytes v(value_bytes);
+    for (size_t j = 0; j < v.size(); ++j) v[j] = static_cast<uint8_t>(i * 131 + j);
+    sessions.emplace(key, std::move(v));
+  }
+  if (core::Error e = (*s)->PutManySessions(Context::Background(), sessions)) {
+    std::fprintf(stderr, "fill: %s\n", e.Text().c_str());
+    std::abort();
+  }
+  return std::move(*s);
+}
+
+struct Fixture {
+  std::unique_ptr<DeviceStore> store;
+  DeviceDocument doc;  // the same state, for the baseline encoding
+  size_t bytes = 0;
+};
+
+Fixture& fixture(size_t entries, size_t value_bytes) {
+  static std::map<std::pair<size_t, size_t>, Fixture> cache;
+  auto [it, fresh] = cache.try_emplace({entries, value_bytes});
+  if (fresh) {
+    it->second.store = filledStore(entries, value_bytes);
+    auto text = it->second.store->EncodeCommitted();
+    auto doc = readDeviceDocument(*text, "bad");
+    if (!doc.ok()) std::abort();
+    it->second.doc = std::move(*doc);
+    it->second.bytes = text->size();
+  }
+  return it->second;
+}
+
+void BM_EncodeSnapshot(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), state.range(1));
+  DeviceStoreState snap(&f.doc.tables);
+  snap.device = f.doc.device;
+  snap.next_pre_key_id = f.doc.next_pre_key_id;
+  std::string buf;
+  for (auto _ : state) {
+    if (AppendDeviceData(snap, buf)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.counters["device_data_bytes"] = static_cast<double>(buf.size());
+  state.counters["entries"] = static_cast<double>(snap.Entries());
+}
+
+void BM_PutSessionTransaction(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), state.range(1));
+  Bytes value(state.range(1), 0x5a);
+  uint8_t n = 0;
+  for (auto _ : state) {
+    value[0] = n++;
+    if (f.store->PutSession(Context::Background(), "00042", value)) state.SkipWithError("transaction failed");
+  }
+  state.counters["transactions_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                            benchmark::Counter::kIsRate);
+}
+
+// The same with a host callback that takes the text and drops it.
+void BM_PutSessionTransactionHost(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), state.range(1));
+  size_t seen = 0;
+  f.store->SetDataChangedCallback([&](const Context&, std::string data, uint64_t) {
+    seen += data.size();
+    return core::Error();
+  });
+  Bytes value(state.range(1), 0x5a);
+  uint8_t n = 0;
+  for (auto _ : state) {
+    value[0] = n++;
+    if (f.store->PutSession(Context::Background(), "00042", value)) state.SkipWithError("transaction failed");
+  }
+  f.store->SetDataChangedCallback(nullptr);
+  benchmark::DoNotOptimize(seen);
+  state.counters["transactions_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                            benchmark::Counter::kIsRate);
+}
+
+// 16,384 entries of 60 bytes (the entry cap), and 4,096 entries of 348
+// bytes (device data closest to 2 MiB that the pre-check admits).
+#define STORE_SHAPES ->Args({16384, 60})->Args({4096, 348})->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_EncodeSnapshot) STORE_SHAPES;
+BENCHMARK(BM_PutSessionTransaction) STORE_SHAPES;
+BENCHMARK(BM_PutSessionTransactionHost) STORE_SHAPES;
+
+}  // namespace
+}  // namespace corvane::e2ee
+
+BENCHMARK_MAIN();
