@@ -122,6 +122,13 @@ class HTTPClient {
   std::function<core::Result<std::string>(const std::string&)> get_new_proxy_;
 };
 
+// Creates a client (counters at their start values) and builds its
+// transport from `settings`.
+inline std::unique_ptr<HTTPClient> NewHTTPClient(const Client* parent, Configs* configs, HTTPSettings settings,
+                                                 std::shared_ptr<core::Clock> clock = core::SystemClock()) {
+  return std::make_unique<HTTPClient>(parent, configs, std::move(settings), std::move(clock));
+}
+
 // Account-verification paths: "/" + path without leading and trailing
 // slashes + "/" contains "/challenge/" or "/auth_platform/" (challenge), or
 // "/checkpoint/" (checkpoint).
