@@ -121,6 +121,10 @@ struct TestHttpsServer::Impl {
       size_t len = static_cast<size_t>(p[3] << 8 | p[4]);
       if (5 + len <= n) c->hello.sni.assign(reinterpret_cast<const char*>(p + 5), len);
     }
+    // Recorded here, before the server answers, so that a client that has
+    // finished its handshake always finds its hello recorded.
+    std::lock_guard lk(c->server->mu);
+    c->server->hellos.push_back(c->hello);
     return SSL_CLIENT_HELLO_SUCCESS;
   }
 
@@ -194,10 +198,6 @@ struct TestHttpsServer::Impl {
     SSL_set_app_data(ssl, &conn);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
-      {
-        std::lock_guard lk(mu);
-        hellos.push_back(conn.hello);
-      }
       const unsigned char* p = nullptr;
       unsigned int n = 0;
       SSL_get0_alpn_selected(ssl, &p, &n);

@@ -79,6 +79,13 @@ long millis(core::Duration d) {
   return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
+// curl counts its time-out in whole milliseconds from its own start, so it
+// may fire a moment before our deadline; a few milliseconds of slack keep
+// that from being mistaken for another kind of time-out.
+bool pastDeadline(core::TimePoint deadline) {
+  return core::SteadyClock::now() + std::chrono::milliseconds(20) >= deadline;
+}
+
 std::string curlProxyURL(const std::string& proxy) {
   // SOCKS5 proxies resolve target names themselves, as browsers' socks5
   // dialers do; curl spells that socks5h.
@@ -253,7 +260,7 @@ core::Result<Exchange> Transport::RoundTrip(const core::Context& ctx, const Requ
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   if (abort_err && !st.headers_done) return abort_err;  // handle dropped with its connection
   if (!abort_err && result != CURLE_OK && !st.headers_done) {
-    if (result == CURLE_OPERATION_TIMEDOUT && core::SteadyClock::now() >= deadline) return ErrClientTimeout();
+    if (result == CURLE_OPERATION_TIMEDOUT && pastDeadline(deadline)) return ErrClientTimeout();
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
     return core::Error::Format("{}", detail);
   }
@@ -273,7 +280,7 @@ core::Result<Exchange> Transport::RoundTrip(const core::Context& ctx, const Requ
   } else if (st.body_too_large) {
     ex.body_err = core::Error::Format("response body exceeds {} bytes", settings_.max_response_bytes);
   } else if (result != CURLE_OK) {
-    if (result == CURLE_OPERATION_TIMEDOUT && core::SteadyClock::now() >= deadline) {
+    if (result == CURLE_OPERATION_TIMEDOUT && pastDeadline(deadline)) {
       ex.body_err = ErrClientTimeout();
     } else {
       ex.body_err = core::Error::New(errbuf[0] ? errbuf : curl_easy_strerror(result));
