@@ -188,6 +188,29 @@ TEST_F(DeviceStoreTest, SizeEstimateRefusesOversizedPuts) {
   EXPECT_LE(text->size(), kMaxDeviceDataBytes);
 }
 
+TEST_F(DeviceStoreTest, SizeEstimateBoundaryIsExact) {
+  // Estimate: 4,096 + per session 6K + 4*ceil(V/3) + 16 + per identity
+  // 6K + 60 + per new pre-key 6*digits + 60; at most 2,097,152 passes.
+  // One session with K=3 and V=1,569,708 plus an identity with K=3 lands
+  // exactly on the cap.
+  ASSERT_FALSE(store->PutSession(bg(), "abc", Bytes(1'569'708, 1)));
+  ASSERT_FALSE(store->PutIdentity(bg(), "abc", keyOf(1)));
+  EXPECT_EQ(store->PutIdentity(bg(), "abcd", keyOf(1)).Text(), "device data exceeds 2MiB cap");
+  EXPECT_EQ(store->GetOrGenPreKeys(bg(), 1).error().Text(), "device data exceeds 2MiB cap");
+  EXPECT_FALSE(store->PutIdentity(bg(), "abc", keyOf(2))) << "replacing keeps the estimate";
+  EXPECT_FALSE(store->PutSession(bg(), "abc", Bytes(1'569'708, 2)));
+  // One more value byte rounds up to three more Base64 bytes' worth.
+  EXPECT_EQ(store->PutSession(bg(), "abc", Bytes(1'569'709, 2)).Text(), "device data exceeds 2MiB cap");
+  ASSERT_FALSE(store->DeleteIdentity(bg(), "abc"));
+  // Without the identity (78) there is room for one pre-key with a
+  // one-digit id (66) but not for a session with a one-byte key and 43
+  // bytes (82).
+  EXPECT_EQ(store->PutSession(bg(), "x", Bytes(43, 0)).Text(), "device data exceeds 2MiB cap");
+  auto k = store->GetOrGenPreKeys(bg(), 1);
+  ASSERT_TRUE(k.ok()) << k.error().Text();
+  EXPECT_FALSE(store->PersistError());
+}
+
 TEST_F(DeviceStoreTest, SenderKeyLengthCheck) {
   const Bytes rec{1, 2, 3};
   EXPECT_EQ(store->PutSenderKey(bg(), std::string(349'526, 'g'), "", rec).Text(), "device data exceeds 2MiB cap");
