@@ -264,11 +264,11 @@ TEST_F(HTTPClientTest, CancelledContextEndsRequestAndWait) {
   // A context that ends during the backoff wait ends the request there.
   server_.SetHandler([](const TestRequest&) { return TestResponse{503, {}, ""}; });
   auto [ctx2, cancel2] = core::Context::WithCancel(core::Context::Background());
-  clock_->on_sleep_ = [c = cancel2] { c(); };
+  clock_->on_sleep = [c = cancel2] { c(); };
   RequestResult r2 = client_.MakeRequest(ctx2, server_.BaseURL() + "/", "GET", {}, "", "");
   EXPECT_TRUE(r2.err.SameAs(core::Canceled())) << r2.err.Text();
   EXPECT_TRUE(r2.body.empty());
-  clock_->on_sleep_ = nullptr;
+  clock_->on_sleep = nullptr;
 }
 
 TEST_F(HTTPClientTest, BodyLargerThanLimitIsReadFailure) {

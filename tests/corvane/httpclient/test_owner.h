@@ -1,5 +1,5 @@
-// Test doubles for the HTTP layer: an owner (the Client interface), a clock
-// that records sleeps instead of sleeping, and a log sink that keeps lines.
+// Test doubles for the HTTP layer: an owner (the Client interface), a log
+// sink that keeps lines, and the shared fake clock.
 #pragma once
 
 #include <map>
@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "corvane/httpclient/client.h"
+#include "support/fake_clock.h"
 
 namespace corvane::httpclient::testing {
 
@@ -51,28 +52,6 @@ class FakeOwner : public Client {
   bool authenticated = true;
 };
 
-// Records each requested sleep and returns at once (or with the context's
-// error when it has ended).
-class RecordingClock : public core::Clock {
- public:
-  int64_t UnixNanos() const override { return 1'700'000'000'000'000'000; }
-  core::Error Sleep(const core::Context& ctx, core::Duration d) const override {
-    {
-      std::lock_guard lk(mu_);
-      sleeps_.push_back(d);
-    }
-    if (on_sleep_) on_sleep_();
-    return ctx.Err();
-  }
-  std::vector<core::Duration> Sleeps() const {
-    std::lock_guard lk(mu_);
-    return sleeps_;
-  }
-  std::function<void()> on_sleep_;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<core::Duration> sleeps_;
-};
+using RecordingClock = testsupport::FakeClock;
 
 }  // namespace corvane::httpclient::testing
