@@ -375,7 +375,7 @@ struct TestHttpsServer::Impl {
   }
 
   void serveH2(SSL* ssl, int id) {
-    H2 h2{this, id};
+    H2 h2{this, id, nullptr, {}};
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);

@@ -328,7 +328,9 @@ TEST_F(HTTPClientTest, RedirectPolicy) {
     EXPECT_TRUE(Is(r.err, *c.sentinel)) << c.to << ": " << r.err.Text();
     EXPECT_TRUE(IsPermanentRequestError(r.err)) << c.to;
     EXPECT_EQ(r.response.has_value(), c.response) << c.to;
-    if (r.response) EXPECT_EQ(r.response->StatusCode, 302);
+    if (r.response) {
+      EXPECT_EQ(r.response->StatusCode, 302);
+    }
     EXPECT_TRUE(r.body.empty());
   }
   EXPECT_TRUE(clock_->Sleeps().empty());  // nothing was retried
