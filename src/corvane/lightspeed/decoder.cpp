@@ -944,12 +944,42 @@ Value LightSpeedDecoder::decodeValidated(std::string_view step_json) {
 core::Result<std::unique_ptr<table::LSTable>> DecodePayload(std::string_view payload_json,
                                                             const DependencyMap& dependencies,
                                                             core::Logger logger) {
-  auto env = core::FromJson<LightSpeedData>(payload_json);
-  if (!env.ok()) return env.error();
+  // Reads the envelope by hand so that the step stays a view into the
+  // payload instead of a copy of it (the step is nearly all of the bytes).
+  core::JsonReader r(payload_json);
+  std::string_view step;
+  if (r.Peek() == core::JsonKind::kNull) {
+    if (core::Error e = r.ReadNull()) return e;
+  } else {
+    if (r.Peek() != core::JsonKind::kObject) return core::JsonTypeError(core::JsonKindName(r.Peek()), "LightSpeedData");
+    if (core::Error e = r.BeginObject()) return e;
+    std::string key;
+    for (;;) {
+      auto more = r.NextMember(key);
+      if (!more.ok()) return more.error();
+      if (!*more) break;
+      if (key == "name") {
+        // Checked like any text member; the decoder does not need it.
+        if (r.Peek() == core::JsonKind::kNull) {
+          if (core::Error e = r.ReadNull()) return e;
+        } else if (r.Peek() == core::JsonKind::kString) {
+          auto name = r.ReadString();
+          if (!name.ok()) return name.error();
+        } else {
+          return core::JsonTypeError(core::JsonKindName(r.Peek()), "string");
+        }
+        continue;
+      }
+      auto raw = r.ReadRaw();
+      if (!raw.ok()) return raw.error();
+      if (key == "step") step = *raw;  // a later member wins
+    }
+  }
+  if (!r.AtEnd()) return r.SyntaxError("trailing data");
   auto t = std::make_unique<table::LSTable>();
   auto dec = LightSpeedDecoder::New(dependencies, t.get(), std::move(logger));
-  // FromJson has validated the step's text.
-  if (!env->step.text.empty()) dec->decodeValidated(env->step.text);
+  // ReadRaw has validated the step's text.
+  if (!step.empty()) dec->decodeValidated(step);
   return t;
 }
 

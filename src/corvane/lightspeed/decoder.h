@@ -151,6 +151,12 @@ class LightSpeedDecoder {
   std::unordered_map<std::string, const table::ListDesc*> list_cache_;
 };
 
+// The decoder for one payload: nullptr when there is no table to fill.
+inline std::unique_ptr<LightSpeedDecoder> NewLightSpeedDecoder(DependencyMap dependencies, table::LSTable* table,
+                                                               core::Logger logger = core::DefaultLogger()) {
+  return LightSpeedDecoder::New(std::move(dependencies), table, std::move(logger));
+}
+
 // Decodes a whole payload text (a LightSpeedData envelope) into a new
 // table. Fails only when the text is not a valid envelope.
 core::Result<std::unique_ptr<table::LSTable>> DecodePayload(std::string_view payload_json,

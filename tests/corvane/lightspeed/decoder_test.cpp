@@ -57,7 +57,7 @@ StepRun Eval(std::string_view step, core::LogLevel level = core::LogLevel::kDebu
   return r;
 }
 
-TEST(Decoder, NoTableNoDecoder) { EXPECT_EQ(LightSpeedDecoder::New({}, nullptr), nullptr); }
+TEST(Decoder, NoTableNoDecoder) { EXPECT_EQ(NewLightSpeedDecoder({}, nullptr), nullptr); }
 
 TEST(Decoder, TaskExistsFromI64String) {
   PayloadRun r = DecodeFixture("task_exists.json");
@@ -392,6 +392,15 @@ TEST(Decoder, InvalidInput) {
   auto [log, sink] = CaptureLogger(core::LogLevel::kDebug);
   EXPECT_FALSE(DecodePayload(R"({"name":1,"step":[]})", AllProcedures(), log).ok());
   EXPECT_FALSE(DecodePayload(R"({"step":[1,)", AllProcedures(), log).ok());
+  EXPECT_FALSE(DecodePayload(R"({"step":[1]} x)", AllProcedures(), log).ok());
+  EXPECT_FALSE(DecodePayload(R"([1])", AllProcedures(), log).ok());
+  // A later "step" member wins, as with any JSON object member.
+  auto twice = DecodePayload(R"({"step":[5,"taskExists",[19,"1"]],"name":null,"step":[5,"taskExists",[19,"2"]]})",
+                             AllProcedures(), log);
+  ASSERT_TRUE(twice.ok());
+  ASSERT_EQ((*twice)->LSTaskExists.size(), 1u);
+  EXPECT_EQ((*twice)->LSTaskExists[0]->TaskId, 2);
+  EXPECT_TRUE(DecodePayload("null", AllProcedures(), log).ok());
   auto empty = DecodePayload(R"({"name":"x"})", AllProcedures(), log);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE((*empty)->NonNilFields().empty());
