@@ -90,26 +90,59 @@ void DeviceStoreState::SetSenderKey(std::string_view key, Bytes record) {
 
 namespace {
 
-template <typename Ov, typename Table>
-void applyOverlay(Ov& ov, Table& table) {
+uint64_t identityTerm(const std::string& k, const Key32&) { return EstimateFixedTerm(k.size()); }
+uint64_t bytesTerm(const std::string& k, const Bytes& v) { return EstimateVariableTerm(k.size(), v.size()); }
+uint64_t preKeyTerm(uint32_t id, const PreKey&) { return EstimatePreKeyTerm(id); }
+
+template <typename Ov, typename Table, typename Term>
+void applyOverlay(Ov& ov, Table& table, uint64_t& estimate, Term term) {
   while (!ov.empty()) {
     auto node = ov.extract(ov.begin());
+    auto it = table.find(node.key());
+    if (it != table.end()) estimate -= term(it->first, it->second);
     if (node.mapped()) {
-      table.insert_or_assign(std::move(node.key()), std::move(*node.mapped()));
-    } else {
-      auto it = table.find(node.key());
-      if (it != table.end()) table.erase(it);
+      estimate += term(node.key(), *node.mapped());
+      if (it != table.end()) {
+        it->second = std::move(*node.mapped());
+      } else {
+        table.emplace(std::move(node.key()), std::move(*node.mapped()));
+      }
+    } else if (it != table.end()) {
+      table.erase(it);
     }
   }
 }
 
+constexpr uint64_t kSaturated = kMaxDeviceDataBytes + 1;  // 2,097,153
+constexpr uint64_t kMaxEstimatedKeyBytes = 349525;
+
 }  // namespace
 
+uint64_t EstimateFixedTerm(uint64_t k) { return k > kMaxEstimatedKeyBytes ? kSaturated : 6 * k + 60; }
+
+uint64_t EstimateVariableTerm(uint64_t k, uint64_t v) {
+  if (k > kMaxEstimatedKeyBytes || v > kMaxDeviceDataBytes) return kSaturated;
+  return 6 * k + 4 * ((v + 2) / 3) + 16;
+}
+
+uint64_t EstimatePreKeyTerm(uint32_t id) {
+  // Stored pre-keys always hold a 32-byte private key.
+  return EstimateVariableTerm(static_cast<uint64_t>(decimalDigits(id)), 32);
+}
+
+void DeviceTables::RecomputeEstimate() {
+  estimate = 0;
+  for (const auto& [k, v] : identities) estimate += identityTerm(k, v);
+  for (const auto& [k, v] : sessions) estimate += bytesTerm(k, v);
+  for (const auto& [id, k] : pre_keys) estimate += preKeyTerm(id, k);
+  for (const auto& [k, v] : sender_keys) estimate += bytesTerm(k, v);
+}
+
 void DeviceStoreState::ApplyTo(DeviceTables& tables) && {
-  applyOverlay(identities_, tables.identities);
-  applyOverlay(sessions_, tables.sessions);
-  applyOverlay(pre_keys_, tables.pre_keys);
-  applyOverlay(sender_keys_, tables.sender_keys);
+  applyOverlay(identities_, tables.identities, tables.estimate, identityTerm);
+  applyOverlay(sessions_, tables.sessions, tables.estimate, bytesTerm);
+  applyOverlay(pre_keys_, tables.pre_keys, tables.estimate, preKeyTerm);
+  applyOverlay(sender_keys_, tables.sender_keys, tables.estimate, bytesTerm);
   added_ = removed_ = 0;
 }
 
@@ -513,6 +546,7 @@ Result<DeviceDocument> readDeviceDocument(std::string_view text, std::string_vie
     k.key_pair = KeyPair::FromPrivate(priv);
     doc.tables.pre_keys.insert_or_assign(k.key_id, std::move(k));
   }
+  doc.tables.RecomputeEstimate();
   return doc;
 }
 

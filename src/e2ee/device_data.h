@@ -50,14 +50,27 @@ struct DecimalTextLess {
   bool operator()(uint32_t a, uint32_t b) const;
 };
 
+// Terms of the size estimate the store checks before each change: upper
+// bounds of one entry line of the document (six bytes per key byte, the
+// longest escape; padded Base64 for the value; quotes, separator and
+// indentation). A key longer than 349,525 bytes or a value longer than the
+// size cap saturates a term at 2,097,153.
+uint64_t EstimateFixedTerm(uint64_t key_bytes);  // 32-byte values
+uint64_t EstimateVariableTerm(uint64_t key_bytes, uint64_t value_bytes);
+uint64_t EstimatePreKeyTerm(uint32_t id);
+
 // The four tables of protocol state.
 struct DeviceTables {
   std::map<std::string, Key32, std::less<>> identities;
   std::map<std::string, Bytes, std::less<>> sessions;
   std::map<uint32_t, PreKey, DecimalTextLess> pre_keys;
   std::map<std::string, Bytes, std::less<>> sender_keys;
+  // Sum of the estimate terms of all entries. DeviceStoreState::ApplyTo
+  // keeps it; after changing the maps directly, call RecomputeEstimate.
+  uint64_t estimate = 0;
 
   size_t Entries() const { return identities.size() + sessions.size() + pre_keys.size() + sender_keys.size(); }
+  void RecomputeEstimate();
 };
 
 // The working copy of one transaction: a device, the tables and the next

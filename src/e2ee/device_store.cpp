@@ -18,26 +18,6 @@ const Error& ErrPersistenceUnavailable() {
 
 namespace {
 
-constexpr uint64_t kSaturated = kMaxDeviceDataBytes + 1;  // 2,097,153
-
-// Upper bound of one entry line whose value is 32 bytes.
-uint64_t fixedTerm(uint64_t k) { return k > kMaxSenderKeyKeyBytes ? kSaturated : 6 * k + 60; }
-
-// Upper bound of one entry line with a value of v bytes.
-uint64_t variableTerm(uint64_t k, uint64_t v) {
-  if (k > kMaxSenderKeyKeyBytes || v > kMaxDeviceDataBytes) return kSaturated;
-  return 6 * k + 4 * ((v + 2) / 3) + 16;
-}
-
-uint64_t decimalDigits(uint32_t v) {
-  uint64_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
-}
-
 Bytes copyBytes(std::span<const uint8_t> b) { return Bytes(b.begin(), b.end()); }
 
 std::string senderKeyKey(std::string_view group, std::string_view user) {
@@ -233,30 +213,28 @@ Error DeviceStore::preflightLocked(std::span<const BatchEntry> identities, std::
 
   // The estimate, summed exactly: every term is non-negative, so the exact
   // sum exceeds the cap exactly when a saturating one does. Stored entries
-  // that a batch replaces are counted once, with the batch's value.
-  uint64_t sum = 4096;
-  for (const auto& [k, v] : tables_.identities) sum += fixedTerm(k.size());
-  for (const auto& [k, v] : tables_.sessions) sum += variableTerm(k.size(), v.size());
-  for (const auto& [id, k] : tables_.pre_keys) sum += variableTerm(decimalDigits(id), 32);
-  for (const auto& [k, v] : tables_.sender_keys) sum += variableTerm(k.size(), v.size());
+  // that a batch replaces are counted once, with the batch's value. The
+  // stored entries' terms are kept up to date by every install.
+  uint64_t sum = 4096 + tables_.estimate;
   for (const auto& b : identities) {
-    if (tables_.identities.count(b.key)) sum -= fixedTerm(b.key.size());
-    sum += fixedTerm(b.key.size());
+    if (tables_.identities.count(b.key)) sum -= EstimateFixedTerm(b.key.size());
+    sum += EstimateFixedTerm(b.key.size());
   }
   for (const auto& b : sessions) {
     if (auto it = tables_.sessions.find(b.key); it != tables_.sessions.end()) {
-      sum -= variableTerm(it->first.size(), it->second.size());
+      sum -= EstimateVariableTerm(it->first.size(), it->second.size());
     }
-    sum += variableTerm(b.key.size(), b.value_size);
+    sum += EstimateVariableTerm(b.key.size(), b.value_size);
   }
   for (const auto& b : sender_keys) {
     if (auto it = tables_.sender_keys.find(b.key); it != tables_.sender_keys.end()) {
-      sum -= variableTerm(it->first.size(), it->second.size());
+      sum -= EstimateVariableTerm(it->first.size(), it->second.size());
     }
-    sum += variableTerm(b.key.size(), b.value_size);
+    sum += EstimateVariableTerm(b.key.size(), b.value_size);
   }
   for (uint64_t j = 0; j < new_pre_keys; ++j) {
-    sum += fixedTerm(decimalDigits(static_cast<uint32_t>(next_pre_key_id_ + j)));
+    sum += EstimateFixedTerm(static_cast<uint64_t>(
+        std::to_string(static_cast<uint32_t>(next_pre_key_id_ + j)).size()));
     if (sum > kMaxDeviceDataBytes) break;
   }
   if (sum > kMaxDeviceDataBytes) return ErrDeviceDataTooLarge();
@@ -299,6 +277,11 @@ std::optional<Device> DeviceStore::CommittedDevice() const {
   std::shared_lock lock(mu_);
   if (!committed_device_) return std::nullopt;
   return CloneDevice(*committed_device_);
+}
+
+uint64_t DeviceStore::EstimatedSize() const {
+  std::shared_lock lock(mu_);
+  return 4096 + tables_.estimate;
 }
 
 Result<std::string> DeviceStore::EncodeCommitted() const {

@@ -112,6 +112,9 @@ class DeviceStore final : public IdentityStore,
   uint32_t NextPreKeyID() const;
   // A copy of the committed device, if any.
   std::optional<Device> CommittedDevice() const;
+  // The size estimate of the committed state (the pre-check's sum with no
+  // batch), for tests and diagnostics.
+  uint64_t EstimatedSize() const;
   // The committed state serialised (for tests and diagnostics).
   core::Result<std::string> EncodeCommitted() const;
 

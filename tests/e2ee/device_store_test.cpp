@@ -1,6 +1,7 @@
 #include "e2ee/device_store.h"
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,11 @@ TEST_F(DeviceStoreTest, SizeEstimateBoundaryIsExact) {
   ASSERT_FALSE(store->PutIdentity(bg(), "abc", keyOf(1)));
   EXPECT_EQ(store->PutIdentity(bg(), "abcd", keyOf(1)).Text(), "device data exceeds 2MiB cap");
   EXPECT_EQ(store->GetOrGenPreKeys(bg(), 1).error().Text(), "device data exceeds 2MiB cap");
+  // A store read back from its data knows the same estimate.
+  auto loaded = NewDeviceStoreFromData(*store->EncodeCommitted());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ((*loaded)->PutIdentity(bg(), "abcd", keyOf(1)).Text(), "device data exceeds 2MiB cap");
+  EXPECT_FALSE((*loaded)->PutIdentity(bg(), "abc", keyOf(3)));
   EXPECT_FALSE(store->PutIdentity(bg(), "abc", keyOf(2))) << "replacing keeps the estimate";
   EXPECT_FALSE(store->PutSession(bg(), "abc", Bytes(1'569'708, 2)));
   // One more value byte rounds up to three more Base64 bytes' worth.
@@ -209,6 +215,27 @@ TEST_F(DeviceStoreTest, SizeEstimateBoundaryIsExact) {
   auto k = store->GetOrGenPreKeys(bg(), 1);
   ASSERT_TRUE(k.ok()) << k.error().Text();
   EXPECT_FALSE(store->PersistError());
+}
+
+TEST_F(DeviceStoreTest, KeptEstimateMatchesRecomputedOne) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 300; ++i) {
+    const std::string key(1 + rng() % 12, static_cast<char>('a' + rng() % 3));
+    const Bytes value(rng() % 200, 1);
+    switch (rng() % 7) {
+      case 0: ASSERT_FALSE(store->PutSession(bg(), key, value)); break;
+      case 1: ASSERT_FALSE(store->DeleteSession(bg(), key)); break;
+      case 2: ASSERT_FALSE(store->PutIdentity(bg(), key, keyOf(1))); break;
+      case 3: ASSERT_FALSE(store->DeleteIdentity(bg(), key)); break;
+      case 4: ASSERT_FALSE(store->PutSenderKey(bg(), key, "u", value)); break;
+      case 5: ASSERT_TRUE(store->GetOrGenPreKeys(bg(), rng() % 4).ok()); break;
+      case 6: ASSERT_FALSE(store->RemovePreKey(bg(), rng() % 40)); break;
+    }
+  }
+  auto loaded = NewDeviceStoreFromData(*store->EncodeCommitted());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(store->EstimatedSize(), (*loaded)->EstimatedSize());
+  EXPECT_GT(store->EstimatedSize(), 4096u);
 }
 
 TEST_F(DeviceStoreTest, SenderKeyLengthCheck) {
