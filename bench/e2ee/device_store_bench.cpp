@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "e2ee/device_store.h"
 
@@ -100,12 +101,60 @@ void BM_PutSessionTransactionHost(benchmark::State& state) {
                                                             benchmark::Counter::kIsRate);
 }
 
+double threadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// Both measured in the same loop, alternating, so that the load of a shared
+// machine weighs on both alike: the ratio is the figure to watch.
+void BM_TransactionOverEncode(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), state.range(1));
+  const bool host = state.range(2) != 0;
+  if (host) {
+    f.store->SetDataChangedCallback([](const Context&, std::string data, uint64_t) {
+      benchmark::DoNotOptimize(data.data());
+      return core::Error();
+    });
+  }
+  // The baseline: the same state encoded into a reused buffer (the
+  // transaction changes one value to one of the same size).
+  DeviceStoreState snap(&f.doc.tables);
+  snap.device = f.doc.device;
+  snap.next_pre_key_id = f.doc.next_pre_key_id;
+  std::string buf;
+  Bytes value(state.range(1), 0x5a);
+  uint8_t n = 0;
+  double txn_us = 0, enc_us = 0;
+  for (auto _ : state) {
+    double t0 = threadCpuMicros();
+    if (AppendDeviceData(snap, buf)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(buf.data());
+    double t1 = threadCpuMicros();
+    value[0] = n++;
+    if (f.store->PutSession(Context::Background(), "00042", value)) state.SkipWithError("transaction failed");
+    double t2 = threadCpuMicros();
+    enc_us += t1 - t0;
+    txn_us += t2 - t1;
+  }
+  if (host) f.store->SetDataChangedCallback(nullptr);
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["encode_us"] = enc_us / iters;
+  state.counters["txn_us"] = txn_us / iters;
+  state.counters["ratio"] = txn_us / enc_us;
+  state.counters["txn_per_s_cpu"] = iters / (txn_us / 1e6);
+}
+
 // 16,384 entries of 60 bytes (the entry cap), and 4,096 entries of 348
 // bytes (device data closest to 2 MiB that the pre-check admits).
 #define STORE_SHAPES ->Args({16384, 60})->Args({4096, 348})->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_EncodeSnapshot) STORE_SHAPES;
 BENCHMARK(BM_PutSessionTransaction) STORE_SHAPES;
 BENCHMARK(BM_PutSessionTransactionHost) STORE_SHAPES;
+BENCHMARK(BM_TransactionOverEncode)
+    ->Args({16384, 60, 0})->Args({4096, 348, 0})->Args({16384, 60, 1})->Args({4096, 348, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvane::e2ee
