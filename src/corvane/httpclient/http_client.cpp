@@ -93,6 +93,29 @@ bool sameOrSubdomain(const std::string& target, const std::string& origin) {
          target[target.size() - origin.size() - 1] == '.';
 }
 
+// Browsers send URLs with characters RFC 3986 does not allow (spaces,
+// quotes, braces, non-ASCII) percent-encoded; do the same before parsing, so
+// that such a URL is sent rather than refused. Control characters stay an
+// error.
+core::Result<std::string> normalizeURL(const std::string& url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (char ch : url) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return core::Error::Format("parse \"{}\": net/url: invalid control character in URL", url);
+    if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 double millisOf(core::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
@@ -366,12 +389,14 @@ HTTPClient::DoResult HTTPClient::doRequest(const core::Context& ctx, Request req
 RequestResult HTTPClient::MakeRequestOnce(const core::Context& ctx, const std::string& url, const std::string& method,
                                           types::Headers headers, const std::string& body,
                                           const std::string& content_type) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto normalized = normalizeURL(url);
+  if (!normalized.ok()) return {std::nullopt, "", normalized.error()};
+  auto parsed = boost::urls::parse_uri(*normalized);
   if (!parsed) return {std::nullopt, "", core::Error::Format("parse \"{}\": {}", url, parsed.error().message())};
   if (method.empty() || method.find_first_of(" \t\r\n") != std::string::npos)
     return {std::nullopt, "", core::Error::Format("net/http: invalid method \"{}\"", method)};
   if (!content_type.empty()) headers.Set("content-type", content_type);
-  Request req{method, url, std::move(headers), body};
+  Request req{method, *normalized, std::move(headers), body};
 
   DoResult r = doRequest(ctx, std::move(req));
   if (r.err) {

@@ -488,3 +488,22 @@ TEST_F(HTTPClientTest, ConcurrentRequestsGetDistinctReqValues) {
 
 }  // namespace
 }  // namespace corvane::httpclient
+
+namespace corvane::httpclient {
+namespace {
+
+TEST_F(HTTPClientTest, UrlsAreEscapedLikeBrowsersDo) {
+  server_.SetHandler([](const TestRequest& r) { return TestResponse{200, {}, r.target}; });
+  RequestResult r = get("/a b?q={\"x\":1}");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.body, "/a%20b?q=%7B%22x%22:1%7D");
+  RequestResult bad = client_.MakeRequestOnce(core::Context::Background(), server_.BaseURL() + "/a\nb", "GET", {}, "", "");
+  EXPECT_TRUE(endsWith(bad.err.Text(), "net/url: invalid control character in URL")) << bad.err.Text();
+  EXPECT_TRUE(server_.Requests().size() == 1);
+  RequestResult no_scheme =
+      client_.MakeRequestOnce(core::Context::Background(), "//no-scheme/x", "GET", {}, "", "");
+  EXPECT_TRUE(startsWith(no_scheme.err.Text(), "parse \"//no-scheme/x\": ")) << no_scheme.err.Text();
+}
+
+}  // namespace
+}  // namespace corvane::httpclient
