@@ -544,6 +544,8 @@ def gen_header(kinds, recs):
     w("  std::vector<std::string_view> NonNilFields() const;")
     w("  // Non-empty lists only, records without their zero fields.")
     w("  void WriteJson(::corvane::core::JsonWriter& w) const;")
+    w("  // Output-size check for core::JsonExceedsLimit (exact: encodes the table).")
+    w("  bool JsonExceedsLimit(int64_t& budget, int depth) const;")
     w("};")
     w("")
     w(f"inline constexpr size_t kTableListCount = {len(TABLE_LISTS)};")

@@ -2024,6 +2024,8 @@ struct LSTable {
   std::vector<std::string_view> NonNilFields() const;
   // Non-empty lists only, records without their zero fields.
   void WriteJson(::corvane::core::JsonWriter& w) const;
+  // Output-size check for core::JsonExceedsLimit (exact: encodes the table).
+  bool JsonExceedsLimit(int64_t& budget, int depth) const;
 };
 
 inline constexpr size_t kTableListCount = 153;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/json.h"
+#include "core/json_record.h"
 
 namespace corvane::table {
 
@@ -52,6 +53,14 @@ std::string TableToJson(const LSTable& table) {
   core::JsonWriter w(out);
   table.WriteJson(w);
   return out;
+}
+
+bool LSTable::JsonExceedsLimit(int64_t& budget, int depth) const {
+  if (depth > core::kJsonEstimateMaxDepth) return true;
+  std::string out;
+  core::JsonWriter w(out);
+  WriteJson(w);
+  return core::JsonCharge(budget, static_cast<int64_t>(out.size()));
 }
 
 int64_t LSInsertSearchResult::GetFBID() const {

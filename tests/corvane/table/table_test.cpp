@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/json_record.h"
 #include "corvane/table/capture_log.h"
 #include "corvane/table/record_desc.h"
 
@@ -108,6 +109,13 @@ TEST(NonNilFields, DeclarationOrderAndJsonForm) {
   EXPECT_EQ(NonNilFields(nullptr), std::vector<std::string_view>{});
   EXPECT_EQ(TableToJson(t), R"({"LSTaskExists":[{"TaskId":3}],"LSIssueNewTask":[{"QueueName":"q"}]})");
   EXPECT_EQ(TableToJson(LSTable{}), "{}");
+  // Usable inside other records' JSON and their size checks.
+  EXPECT_EQ(core::ToJson(t), TableToJson(t));
+  int64_t budget = static_cast<int64_t>(TableToJson(t).size());
+  EXPECT_FALSE(core::JsonExceedsLimit(t, budget, 0));
+  EXPECT_EQ(budget, 0);
+  budget = 10;
+  EXPECT_TRUE(core::JsonExceedsLimit(t, budget, 0));
 }
 
 TEST(JsonForm, ZeroFieldsAnyValuesBytesAndUnrecognized) {
