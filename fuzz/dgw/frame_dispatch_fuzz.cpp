@@ -73,7 +73,7 @@ std::vector<dgw::WsMessage> split(const uint8_t* data, size_t size) {
   size_t i = 0;
   while (i + 2 <= size && out.size() < 64) {
     bool text = data[i] & 0x80;
-    size_t len = (size_t{data[i] & 0x7F} << 8) | data[i + 1];
+    size_t len = (static_cast<size_t>(data[i] & 0x7F) << 8) | data[i + 1];
     i += 2;
     if (len > size - i) len = size - i;
     out.push_back(dgw::WsMessage{!text, dgw::ByteSlice::FromVector(std::vector<uint8_t>(data + i, data + i + len))});
@@ -83,6 +83,13 @@ std::vector<dgw::WsMessage> split(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// The harness always dials through SocketOptions::Dial; the TLS transport is
+// not part of this target.
+core::Result<std::shared_ptr<dgw::WsConnection>> corvane::dgw::DialWebsocket(
+    const core::Context&, const std::string&, const dgw::Headers&, const httpclient::WebsocketDialSettings&) {
+  return core::Error::New("fuzz: no network");
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<dgw::WsMessage> messages = split(data, size);
