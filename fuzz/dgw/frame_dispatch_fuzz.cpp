@@ -87,7 +87,8 @@ std::vector<dgw::WsMessage> split(const uint8_t* data, size_t size) {
 // The harness always dials through SocketOptions::Dial; the TLS transport is
 // not part of this target.
 core::Result<std::shared_ptr<dgw::WsConnection>> corvane::dgw::DialWebsocket(
-    const core::Context&, const std::string&, const dgw::Headers&, const httpclient::WebsocketDialSettings&) {
+    const core::Context&, const std::string&, const dgw::Headers&, const httpclient::WebsocketDialSettings&,
+    uint64_t) {
   return core::Error::New("fuzz: no network");
 }
 

@@ -569,7 +569,11 @@ Error Socket::Connect(const Context& ctx) {
     dial_opts = opts_.DialOpts;
     dial = opts_.Dial;
   }
-  if (!dial) dial = DialWebsocket;
+  if (!dial) {
+    uint64_t limit = opts_.MaxMessageSize;
+    dial = [limit](const Context& c, const std::string& url, const Headers& h,
+                   const httpclient::WebsocketDialSettings& s) { return DialWebsocket(c, url, h, s, limit); };
+  }
   auto conn = dial(ctx, GetConnURL(), GetConnHeaders(), dial_opts);
   if (!conn.ok()) {
     const Error& de = conn.error();
@@ -657,6 +661,11 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
   }
 
   for (auto& t : tasks) t.join();
+  // Items left in the handler queue hold their streams, which hold this
+  // connection state: drop them, or the connection would never be freed.
+  cs->queue.Close();
+  while (cs->queue.TryPop()) {
+  }
   stopped_.Set();
   {
     std::lock_guard lk(conn_mu_);

@@ -102,6 +102,10 @@ struct SocketOptions {
   std::string DeviceID;
 
   SocketTimings Timings;
+  // Bound on one received websocket message. The protocol sets none (a
+  // message may carry many frames of up to 16 MiB each); this keeps a broken
+  // or hostile peer from exhausting memory. 0 removes the bound.
+  uint64_t MaxMessageSize = uint64_t{256} << 20;
   // How the websocket is opened; DialWebsocket when empty.
   Dialer Dial;
 };

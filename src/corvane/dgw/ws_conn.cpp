@@ -84,14 +84,14 @@ class BeastConn final : public WsConnection {
   WsStream& ws() { return ws_; }
   ssl::context& sslCtx() { return ssl_ctx_; }
 
-  void configureOpen() {
+  void configureOpen(uint64_t max_message_size) {
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(5);  // bounds the close handshake
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-    ws_.read_message_max(0);  // no size limit on received messages
+    ws_.read_message_max(max_message_size);  // 0: no limit
     ws_.auto_fragment(false);
   }
 
@@ -413,7 +413,8 @@ std::string decodePct(std::string_view s) {
 
 Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, const std::string& url,
                                                     const Headers& headers,
-                                                    const httpclient::WebsocketDialSettings& settings) {
+                                                    const httpclient::WebsocketDialSettings& settings,
+                                                    uint64_t max_message_size) {
   auto u = boost::urls::parse_uri(url);
   if (!u || u->scheme() != "wss" || u->host().empty()) return Error::Format("websocket: bad URL \"{}\"", url);
   Target target{std::string(u->host_address()), u->has_port() ? std::string(u->port()) : "443"};
@@ -485,7 +486,7 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
     if (status != 0 && status != 101) return Error::WithPayload(e.Text(), HandshakeStatus{status}, e);
     return e;
   }
-  conn->configureOpen();
+  conn->configureOpen(max_message_size);
   return std::shared_ptr<WsConnection>(std::make_shared<ConnHandle>(std::move(conn)));
 }
 
@@ -516,7 +517,7 @@ Result<AcceptedWebsocket> AcceptWebsocket(int fd, SSL_CTX* ssl_ctx, core::Durati
   Error e = runBounded(*conn, core::Context::Background(), core::SteadyClock::now() + timeout, op,
                        "websocket: accept timed out");
   if (e) return e;
-  conn->configureOpen();
+  conn->configureOpen(0);
   AcceptedWebsocket out;
   out.request.target = std::string(req->target());
   for (const auto& f : *req) out.request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

@@ -87,10 +87,12 @@ class WsConnection {
 // Opens a TLS websocket to `url` (wss://host[:port]/path?query) with the
 // given request headers, through the proxy of `settings` when one is set
 // (http:// with CONNECT, or socks5://), bounded by `settings.timeout` and by
-// `ctx`. A refused upgrade carries HandshakeStatus.
+// `ctx`. A refused upgrade carries HandshakeStatus. A received message larger
+// than `max_message_size` (0: no limit) fails the read.
 core::Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, const std::string& url,
                                                           const Headers& headers,
-                                                          const httpclient::WebsocketDialSettings& settings);
+                                                          const httpclient::WebsocketDialSettings& settings,
+                                                          uint64_t max_message_size = 0);
 
 // The upgrade request a server accepted: target and headers as received.
 struct UpgradeRequest {

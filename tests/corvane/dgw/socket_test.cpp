@@ -732,6 +732,18 @@ TEST_F(SocketTest, DialsThroughProxies) {
   }
 }
 
+TEST_F(SocketTest, OversizedMessageEndsConnection) {
+  auto opts = Options();
+  opts.MaxMessageSize = 4096;
+  auto conn = Start(opts);
+  DataFrame fits(0, S(std::string(4000, 'x')), false, 0);
+  ASSERT_FALSE(conn->Send({&fits}));
+  EXPECT_TRUE(sink_->WaitFor("Received data frame for unknown stream"));
+  DataFrame big(0, S(std::string(5000, 'x')), false, 0);
+  ASSERT_FALSE(conn->Send({&big}));
+  EXPECT_THAT(Finish().Text(), ::testing::StartsWith("dgw: reading message: "));
+}
+
 TEST_F(SocketTest, ConnectWhileConnectedFails) {
   auto conn = Start();
   EXPECT_EQ(socket_->Connect(Context::Background()).Text(), "dgw: socket is already open");
