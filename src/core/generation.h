@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace corvane::core {
 
@@ -17,6 +18,14 @@ inline const ContextKey<uint64_t> kSessionGenerationKey{};
 inline uint64_t SessionGeneration(const Context& ctx) {
   const uint64_t* g = ctx.Value(kSessionGenerationKey);
   return g ? *g : 0;
+}
+
+// "device persistence unavailable": device-state work refused because its
+// session is gone or persistence cannot take it. One sentinel for the whole
+// process, so that every layer can test for it with Is().
+inline const Error& ErrPersistenceUnavailable() {
+  static const Error e = Error::New("device persistence unavailable");
+  return e;
 }
 
 inline Context WithSessionGeneration(const Context& parent, uint64_t generation) {

@@ -11,10 +11,6 @@ using core::Context;
 using core::Error;
 using core::Result;
 
-const Error& ErrPersistenceUnavailable() {
-  static const Error e = Error::New("device persistence unavailable");
-  return e;
-}
 
 namespace {
 

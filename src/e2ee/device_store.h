@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "core/generation.h"
 #include "core/result.h"
 #include "e2ee/device.h"
 #include "e2ee/device_data.h"
@@ -53,8 +54,8 @@ namespace corvane::e2ee {
 // session's store context carrying its generation).
 using PersistFunc = std::function<core::Error(const core::Context& ctx, std::string deviceData, uint64_t seq)>;
 
-// "device persistence unavailable"
-const core::Error& ErrPersistenceUnavailable();
+// "device persistence unavailable", shared by every layer.
+using core::ErrPersistenceUnavailable;
 
 inline constexpr uint32_t kMaxPreKeysPerRequest = 812;
 // Longest sender-key map key (group address, ":", sender address).

@@ -8,10 +8,6 @@ namespace corvane::host {
 
 using core::Error;
 
-const Error& ErrPersistenceUnavailable() {
-  static const Error e = Error::New("device persistence unavailable");
-  return e;
-}
 
 namespace {
 const Error& errAckTimedOut() {

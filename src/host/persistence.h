@@ -24,6 +24,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/generation.h"
 #include "core/json_record.h"
 #include "core/sync.h"
 #include "host/frames.h"
@@ -31,8 +32,8 @@
 
 namespace corvane::host {
 
-// "device persistence unavailable"
-const core::Error& ErrPersistenceUnavailable();
+// "device persistence unavailable", shared by every layer.
+using core::ErrPersistenceUnavailable;
 
 struct PersistParams {
   std::string deviceData;
