@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/dgw/fake_dgw_server.h"
-#include "support/dgw/tunnel_proxy.h"
+#include "support/proxies.h"
 
 namespace corvane::dgw {
 namespace {
@@ -703,27 +703,27 @@ TEST_F(SocketTest, ConcurrentWritersNeverInterleave) {
 }
 
 TEST_F(SocketTest, DialsThroughProxies) {
-  using testsupport::TunnelProxy;
-  for (auto kind : {TunnelProxy::Kind::kHttpConnect, TunnelProxy::Kind::kSocks5}) {
-    SCOPED_TRACE(kind == TunnelProxy::Kind::kHttpConnect ? "http" : "socks5");
-    TunnelProxy proxy(kind, "user", "p@ss");
-    // Wrong credentials: the dial fails.
+  using testsupport::TestProxy;
+  for (auto kind : {TestProxy::Kind::kHttpConnect, TestProxy::Kind::kSocks5}) {
+    SCOPED_TRACE(kind == TestProxy::Kind::kHttpConnect ? "http" : "socks5");
+    TestProxy proxy({kind, "user", "p@ss"});
+    // Missing credentials: the dial fails.
     auto bad = Options();
-    bad.DialOpts.proxy_url = proxy.URL(false);
+    bad.DialOpts.proxy_url = proxy.URL();
     Error e = NewSocket(bad)->Connect(Context::Background());
     ASSERT_TRUE(e);
     EXPECT_TRUE(core::Is(e, ErrFailedToDialSocket()));
-    EXPECT_EQ(proxy.Tunnels(), 0);
+    EXPECT_TRUE(proxy.Targets().empty());
 
     auto opts = Options();
     std::string url = proxy.URL();
-    opts.DialOpts.proxy_url = url.replace(url.find("p@ss"), 4, "p%40ss");
+    opts.DialOpts.proxy_url = url.insert(url.find("://") + 3, "user:p%40ss@");
     connected_.Reset();
     connect_done_.Reset();
     auto conn = Start(opts);
     ASSERT_TRUE(conn);
-    EXPECT_EQ(proxy.Tunnels(), 1);
-    EXPECT_EQ(proxy.LastTarget(), fmt::format("127.0.0.1:{}", server_->Port()));
+    ASSERT_EQ(proxy.Targets().size(), 1u);
+    EXPECT_EQ(proxy.Targets().back(), fmt::format("127.0.0.1:{}", server_->Port()));
     ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("x"), true).ok());
     ASSERT_TRUE(conn->Next<DataFrame>().ok());
     socket_->Disconnect();
