@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "corvane/httpclient/http_query.h"
 
 namespace corvane::dgw {
 
@@ -49,23 +50,6 @@ std::string hexOf(const ByteSlice& b) {
     out.push_back(kDigits[b[i] & 15]);
   }
   return out;
-}
-
-// Form encoding of a query value as browsers and Go's net/url do it.
-void queryEscapeAppend(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
 }
 
 }  // namespace
@@ -470,9 +454,9 @@ std::string Socket::GetConnURL() const {
   for (const auto& [k, v] : q) {
     if (!first) url += '&';
     first = false;
-    queryEscapeAppend(url, k);
+    url += httpclient::QueryEscape(k);
     url += '=';
-    queryEscapeAppend(url, v);
+    url += httpclient::QueryEscape(v);
   }
   return url;
 }
