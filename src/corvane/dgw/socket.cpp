@@ -171,7 +171,7 @@ namespace {
 struct EstablishCode {
   bool present = false;
   bool ok = false;      // numerically 200
-  std::string text;     // for the error: the integer part, or the raw JSON of a non-number
+  std::string text;     // for the error: the integer part, or the JSON text of a non-number
 };
 
 EstablishCode readEstablishCode(std::string_view params) {
@@ -192,7 +192,11 @@ EstablishCode readEstablishCode(std::string_view params) {
     if (r.Peek() != core::JsonKind::kNumber) {
       auto raw = r.ReadRaw();
       if (!raw.ok()) break;
-      out.text = std::string(*raw);
+      // The text travels in errors and log lines: one short line.
+      constexpr size_t kMaxShown = 32;
+      out.text.clear();
+      for (char ch : raw->substr(0, kMaxShown)) out.text.push_back(static_cast<unsigned char>(ch) < 0x20 ? ' ' : ch);
+      if (raw->size() > kMaxShown) out.text += "...";
       continue;
     }
     auto tok = r.ReadNumberToken();

@@ -316,7 +316,7 @@ TEST_F(SocketTest, OneOffFailures) {
 
 TEST_F(SocketTest, OnlyANumeric200EstablishesAStream) {
   struct Case {
-    const char* params;
+    std::string params;
     std::string want;  // "" for success
   };
   const Case cases[] = {
@@ -328,6 +328,7 @@ TEST_F(SocketTest, OnlyANumeric200EstablishesAStream) {
       {R"({"code":-200})", "dgw: establish error: code -200"},
       {R"({"code":true})", "dgw: establish error: code true"},
       {R"({"code":null})", "dgw: establish error: code null"},
+      {"{\"code\":[1,\n2,\"" + std::string(40, 'x') + "\"]}", "dgw: establish error: code [1, 2,\"xxxxxxxxxxxxxxxxxxxxxxxxx..."},
       {R"({"code":1e300})", "dgw: establish error: code " + fmt::format("{:.0f}", 1e300)},
       {R"({"code":200,"code":500})", "dgw: establish error: code 500"},
       {R"({"code":500,"code":200})", ""},
