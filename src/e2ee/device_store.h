@@ -80,8 +80,22 @@ class DeviceStore final : public IdentityStore,
   ~DeviceStore() override;
 
   // The live device handed to the E2EE client library. Changes made to it
-  // reach the committed state only through PutDevice.
+  // reach the committed state only through PutDevice. The pointer is not
+  // synchronised: use it only while nothing else shares the device (setup,
+  // tests); otherwise go through WithLiveDevice.
   Device* LiveDevice() { return device_.get(); }
+  // Runs `fn` (Device&) under the live-device lock and returns its result.
+  // `fn` must not call into the store: no transaction runs under this lock.
+  template <typename F>
+  decltype(auto) WithLiveDevice(F&& fn) {
+    std::lock_guard lock(live_mu_);
+    return fn(*device_);
+  }
+  // A deep copy of the live device, taken under the live-device lock.
+  Device LiveDeviceCopy() const;
+  // Commits a copy of the live device; the lock is released before the
+  // commit, so no lock is held across a host round trip.
+  core::Error CommitLiveDevice(const core::Context& ctx);
   // The file this store commits to; empty unless file-backed.
   const std::string& Path() const { return path_; }
 
@@ -128,6 +142,12 @@ class DeviceStore final : public IdentityStore,
   // committed tables. Caller holds mu_.
   core::Error preflightLocked(std::span<const BatchEntry> identities, std::span<const BatchEntry> sessions,
                               std::span<const BatchEntry> sender_keys, uint64_t new_pre_keys) const;
+
+  // The caps check for a change whose writes are known only after it ran
+  // (a Signal operation): the entries it wrote, checked against the
+  // committed tables as preflightLocked does. Call from inside a change.
+  core::Error CheckWrites(std::span<const BatchEntry> identities, std::span<const BatchEntry> sessions,
+                          std::span<const BatchEntry> sender_keys) const;
 
   using PreCheck = std::function<core::Error()>;
   using Change = std::function<core::Error(DeviceStoreState&)>;
@@ -234,7 +254,8 @@ class DeviceStore final : public IdentityStore,
   void installLocked(DeviceStoreState&& state);
   core::Error commitLocked(const core::Context& origin, const std::string& text);
 
-  std::unique_ptr<Device> device_;
+  std::unique_ptr<Device> device_;  // contents guarded by live_mu_ once shared
+  mutable std::mutex live_mu_;
   const std::string path_;
   std::shared_ptr<RandomSource> entropy_;
 
