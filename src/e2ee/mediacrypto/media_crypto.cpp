@@ -129,6 +129,15 @@ bool badLength(uint64_t enc_len) { return enc_len < kBlockSize + kMacSize || (en
 // Ciphertext of `ct_len` bytes always decrypts to more than `max` bytes.
 bool surelyTooLarge(uint64_t ct_len, uint64_t max) { return ct_len >= kBlockSize && ct_len - kBlockSize > max; }
 
+// The checks that need only the uploaded length. A length whose plaintext
+// cannot fit is refused first, as the streaming pass does before it has
+// seen the end.
+Error checkLength(uint64_t enc_len, uint64_t max) {
+  if (enc_len > kMacSize && surelyTooLarge(enc_len - kMacSize, max)) return ErrTooLarge();
+  if (badLength(enc_len)) return ErrTruncated();
+  return Error();
+}
+
 // Splits a stream into its body and its last kMacSize bytes (the MAC),
 // without knowing the length in advance.
 class TailSplitter {
@@ -477,9 +486,8 @@ Result<size_t> DecryptMediaInto(std::span<const uint8_t> enc, std::span<const ui
                                 const Hash32& file_sha256, const Hash32& file_enc_sha256, std::span<uint8_t> out) {
   auto keys = ExpandMediaKey(media_key, type);
   if (!keys.ok()) return keys.error();
-  if (badLength(enc.size())) return ErrTruncated();
+  CORVANE_RETURN_IF_ERROR(checkLength(enc.size(), out.size()));
   const size_t ct_len = enc.size() - kMacSize;
-  if (surelyTooLarge(ct_len, out.size())) return ErrTooLarge();
   auto v = Verifier::New(*keys);
   if (!v.ok()) return v.error();
   for (size_t off = 0; off < enc.size(); off += kChunk) {
@@ -507,9 +515,8 @@ Result<size_t> DecryptMediaInto(std::span<const uint8_t> enc, std::span<const ui
 Result<Bytes> DecryptMedia(std::span<const uint8_t> enc, std::span<const uint8_t> media_key, MediaType type,
                            const Hash32& file_sha256, const Hash32& file_enc_sha256, uint64_t max_plaintext) {
   if (media_key.size() != kMediaKeySize) return ErrBadMediaKey();
-  if (badLength(enc.size())) return ErrTruncated();
+  CORVANE_RETURN_IF_ERROR(checkLength(enc.size(), max_plaintext));
   const uint64_t ct_len = enc.size() - kMacSize;
-  if (surelyTooLarge(ct_len, max_plaintext)) return ErrTooLarge();
   // The plaintext is at most one byte shorter than the ciphertext.
   Bytes out(static_cast<size_t>(std::min<uint64_t>(ct_len - 1, max_plaintext)));
   auto n = DecryptMediaInto(enc, media_key, type, file_sha256, file_enc_sha256, out);

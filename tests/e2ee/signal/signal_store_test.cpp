@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "core/generation.h"
 #include "e2ee/test_support.h"
@@ -302,6 +303,57 @@ TEST(SignalStoreTest, GroupOfThreeWithSenderKeys) {
   EXPECT_EQ(textOf(*carol->sig->GroupDecrypt(bg(), group, bob->jid, *from_bob)), "from bob");
   EXPECT_EQ(textOf(*carol->sig->GroupDecrypt(bg(), group, alice->jid, *from_alice)), "g4");
   EXPECT_EQ(textOf(*bob->sig->GroupDecrypt(bg(), group, alice->jid, *from_alice)), "g4");
+}
+
+}  // namespace
+}  // namespace corvane::e2ee::signal
+
+namespace corvane::e2ee::signal {
+namespace {
+
+TEST(SignalStoreCapsTest, SenderKeysBeyondTheSizeCapAreRefusedWithoutPoisoning) {
+  auto alice = newPeer("100001");
+  auto bob = newPeer("100002");
+  const std::string huge_group(kMaxSenderKeyKeyBytes, 'g');
+  auto refused = alice->sig->CreateSenderKeyDistribution(bg(), huge_group, alice->jid);
+  EXPECT_TRUE(core::Is(refused.error(), ErrDeviceDataTooLarge())) << refused.error().Text();
+
+  // Two large groups fit one at a time, not together: the second is
+  // refused by the caps check of what the operation wrote.
+  const std::string big1(200000, 'a');
+  const std::string big2(200000, 'b');
+  ASSERT_TRUE(alice->sig->CreateSenderKeyDistribution(bg(), big1, alice->jid).ok());
+  const int commits = alice->commits;
+  auto second = alice->sig->CreateSenderKeyDistribution(bg(), big2, alice->jid);
+  EXPECT_TRUE(core::Is(second.error(), ErrDeviceDataTooLarge())) << second.error().Text();
+  EXPECT_EQ(alice->commits, commits);
+  EXPECT_TRUE(alice->store->GetSenderKey(bg(), big2, "100001.0")->empty());
+  // Not poisoned: the next operation commits.
+  EXPECT_FALSE(alice->store->PersistError());
+  connect(*alice, *bob);
+  EXPECT_EQ(receive(*bob, *alice, send(*alice, *bob, "still fine")), "still fine");
+}
+
+TEST(SignalStoreConcurrencyTest, ParallelSendsFromOneDevice) {
+  auto alice = newPeer("100001");
+  auto bob = newPeer("100002");
+  auto carol = newPeer("100003");
+  connect(*alice, *bob);
+  connect(*alice, *carol);
+  constexpr int kMessages = 30;
+  std::vector<Ciphertext> to_bob, to_carol;
+  std::thread t1([&] {
+    for (int i = 0; i < kMessages; ++i) to_bob.push_back(send(*alice, *bob, "b" + std::to_string(i)));
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < kMessages; ++i) to_carol.push_back(send(*alice, *carol, "c" + std::to_string(i)));
+  });
+  t1.join();
+  t2.join();
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(receive(*bob, *alice, to_bob[i]), "b" + std::to_string(i));
+    EXPECT_EQ(receive(*carol, *alice, to_carol[i]), "c" + std::to_string(i));
+  }
 }
 
 }  // namespace
