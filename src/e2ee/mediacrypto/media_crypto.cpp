@@ -144,6 +144,7 @@ class TailSplitter {
  public:
   template <typename F>
   Error Feed(std::span<const uint8_t> in, F&& body) {
+    if (in.empty()) return Error();
     const size_t total = tail_len_ + in.size();
     if (total <= kMacSize) {
       std::memcpy(tail_.data() + tail_len_, in.data(), in.size());
@@ -564,6 +565,7 @@ Error DecryptMediaStream(MediaSource& src, std::span<const uint8_t> media_key, M
 
 Result<size_t> SpanSource::Read(std::span<uint8_t> out) {
   const size_t n = std::min(out.size(), data_.size() - pos_);
+  if (n == 0) return size_t{0};
   std::memcpy(out.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;

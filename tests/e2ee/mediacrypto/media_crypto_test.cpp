@@ -159,6 +159,7 @@ core::Error decryptVia(Path p, std::span<const uint8_t> enc, std::span<const uin
     case Path::kOnePass: {
       auto d = MediaDecryptor::New(key, type, sha, enc_sha, max);
       if (!d.ok()) return d.error();
+      CORVANE_RETURN_IF_ERROR(d->Update({}, out));  // an empty chunk is no input
       for (size_t off = 0; off < enc.size(); off += 4093) {
         CORVANE_RETURN_IF_ERROR(d->Update(enc.subspan(off, std::min<size_t>(4093, enc.size() - off)), out));
       }
