@@ -72,8 +72,7 @@ int subDeviceSessions(signal_int_list** sessions, const char* name, size_t name_
     const char* first = key.data() + prefix.size();
     const char* last = key.data() + key.size();
     auto [ptr, ec] = std::from_chars(first, last, device);
-    // Device 1 is the primary device, which libsignal leaves out here.
-    if (ec != std::errc() || ptr != last || device == 1) return;
+    if (ec != std::errc() || ptr != last) return;
     rc = signal_int_list_push_back(list, device);
   });
   if (rc != 0) {
