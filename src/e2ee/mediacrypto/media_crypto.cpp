@@ -17,7 +17,7 @@ using core::Result;
 
 #define CORVANE_MEDIA_SENTINEL(name, text) \
   const Error& name() {                    \
-    static const Error e = Error::New(text); \
+    static const Error& e = Error::Sentinel(text); \
     return e;                              \
   }
 CORVANE_MEDIA_SENTINEL(ErrBadMediaKey, "media key must be 32 bytes")

@@ -17,7 +17,7 @@ using core::Result;
 
 #define CORVANE_SIGNAL_SENTINEL(name, text)  \
   const Error& name() {                      \
-    static const Error e = Error::New(text); \
+    static const Error& e = Error::Sentinel(text); \
     return e;                                \
   }
 CORVANE_SIGNAL_SENTINEL(ErrNoSession, "no signal session")
@@ -33,7 +33,7 @@ namespace {
 
 // An operation that succeeded without writing anything: no commit.
 const Error& errNothingWritten() {
-  static const Error e = Error::New("signal operation wrote nothing");
+  static const Error& e = Error::Sentinel("signal operation wrote nothing");
   return e;
 }
 
