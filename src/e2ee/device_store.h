@@ -40,6 +40,7 @@
 
 #include "core/context.h"
 #include "core/generation.h"
+#include "core/log.h"
 #include "core/result.h"
 #include "e2ee/device.h"
 #include "e2ee/device_data.h"
@@ -80,14 +81,31 @@ class DeviceStore final : public IdentityStore,
   ~DeviceStore() override;
 
   // The live device handed to the E2EE client library. Changes made to it
-  // reach the committed state only through PutDevice.
+  // reach the committed state only through PutDevice. The pointer is not
+  // synchronised: use it only while nothing else shares the device (setup,
+  // tests); otherwise go through WithLiveDevice.
   Device* LiveDevice() { return device_.get(); }
+  // Runs `fn` (Device&) under the live-device lock and returns its result.
+  // `fn` must not call into the store: no transaction runs under this lock.
+  template <typename F>
+  decltype(auto) WithLiveDevice(F&& fn) {
+    std::lock_guard lock(live_mu_);
+    return fn(*device_);
+  }
+  // A deep copy of the live device, taken under the live-device lock.
+  Device LiveDeviceCopy() const;
+  // Commits a copy of the live device; the lock is released before the
+  // commit, so no lock is held across a host round trip.
+  core::Error CommitLiveDevice(const core::Context& ctx);
   // The file this store commits to; empty unless file-backed.
   const std::string& Path() const { return path_; }
 
   // --- configuration by the account client -------------------------------
   // Installs the host persistence callback (host-persisted mode).
   void SetDataChangedCallback(PersistFunc fn);
+  // The logger for what a file commit wants known (the process's standard
+  // error at warning level until set).
+  void SetLogger(core::Logger log);
   // Sets the sequence number of the last version the host committed.
   void SetSaveSeq(uint64_t seq);
   uint64_t SaveSeq() const;
@@ -125,9 +143,17 @@ class DeviceStore final : public IdentityStore,
     size_t value_size = 0;
   };
   // Checks the entry and size caps for the given batches against the
-  // committed tables. Caller holds mu_.
+  // committed tables and the committed device, or `device` when the change
+  // replaces it. Caller holds mu_.
   core::Error preflightLocked(std::span<const BatchEntry> identities, std::span<const BatchEntry> sessions,
-                              std::span<const BatchEntry> sender_keys, uint64_t new_pre_keys) const;
+                              std::span<const BatchEntry> sender_keys, uint64_t new_pre_keys,
+                              const Device* device = nullptr) const;
+
+  // The caps check for a change whose writes are known only after it ran
+  // (a Signal operation): the entries it wrote, checked against the
+  // committed tables as preflightLocked does. Call from inside a change.
+  core::Error CheckWrites(std::span<const BatchEntry> identities, std::span<const BatchEntry> sessions,
+                          std::span<const BatchEntry> sender_keys) const;
 
   using PreCheck = std::function<core::Error()>;
   using Change = std::function<core::Error(DeviceStoreState&)>;
@@ -234,7 +260,8 @@ class DeviceStore final : public IdentityStore,
   void installLocked(DeviceStoreState&& state);
   core::Error commitLocked(const core::Context& origin, const std::string& text);
 
-  std::unique_ptr<Device> device_;
+  std::unique_ptr<Device> device_;  // contents guarded by live_mu_ once shared
+  mutable std::mutex live_mu_;
   const std::string path_;
   std::shared_ptr<RandomSource> entropy_;
 
@@ -246,6 +273,7 @@ class DeviceStore final : public IdentityStore,
   std::optional<Device> committed_device_;  // guarded by mu_
 
   PersistFunc on_data_changed_;    // set before use by the account client
+  core::Logger log_;               // guarded by save_mu_
   std::mutex save_mu_;
   std::string encode_buf_;         // guarded by save_mu_; capacity reused
 

@@ -12,4 +12,15 @@ std::string JID::String() const {
   return fmt::format("{}@{}", user, server);
 }
 
+std::string JID::SignalAddressName() const {
+  if (raw_agent == 0) return user;
+  return fmt::format("{}_{}", user, raw_agent);
+}
+
+std::string JID::SignalAddress() const { return SignalAddressText(SignalAddressName(), device); }
+
+std::string SignalAddressText(std::string_view name, int32_t device_id) {
+  return fmt::format("{}.{}", name, device_id);
+}
+
 }  // namespace corvane::e2ee

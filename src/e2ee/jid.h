@@ -23,6 +23,15 @@ struct JID {
   uint16_t device = 0;
   std::string server;
 
+  // The Signal protocol address of this JID: the name is the user, with
+  // "_" and the agent number when the agent is not 0; the device id is the
+  // device number.
+  std::string SignalAddressName() const;
+  // The address text under which the device store keeps sessions and
+  // identities: SignalAddressText(SignalAddressName(), device), e.g.
+  // "100042.0" or "100042_1.3". Persisted; never change its form.
+  std::string SignalAddress() const;
+
   // True for the empty JID (no server).
   bool IsEmpty() const { return server.empty(); }
   std::string String() const;
@@ -30,5 +39,8 @@ struct JID {
   bool operator==(const JID&) const = default;
   auto operator<=>(const JID&) const = default;
 };
+
+// The canonical address text of a Signal address: name, ".", device id.
+std::string SignalAddressText(std::string_view name, int32_t device_id);
 
 }  // namespace corvane::e2ee

@@ -55,6 +55,11 @@ PreKey ClonePreKey(const PreKey& k);
 // The 33-byte serialised form of a public key (0x05 prefix).
 std::array<uint8_t, 33> SerializePublicKey(const Key32& pub);
 
+// `k` clamped as X25519 clamps (k[0] &= 248, k[31] &= 127, k[31] |= 64).
+// libsignal uses private keys as they are, so keys handed to it are clamped
+// first; otherwise its public key differs from the derived one.
+Key32 ClampPrivateKey(Key32 k);
+
 // XEdDSA signature of `message` by the Curve25519 private key `priv`.
 core::Result<Signature64> SignXEdDSA(const Key32& priv, std::span<const uint8_t> message);
 // True exactly when `sig` is a valid XEdDSA signature of `message` by `pub`.

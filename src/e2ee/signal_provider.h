@@ -1,18 +1,50 @@
-// The crypto provider that libsignal-protocol-c runs on (OpenSSL EVP),
-// driven through the same init/update/final/cleanup calls the library
-// makes. Exposed so that tests can check it against published vectors.
+// The crypto provider that libsignal-protocol-c runs on (OpenSSL EVP):
+// random bytes, HMAC-SHA256, SHA-512 and AES in CBC (PKCS#5 padding) and
+// CTR modes, and the library contexts built on it.
 //
-// Thread-safety: pure functions.
+// ProcessSignalContext serves the key helpers (XEdDSA signatures); each
+// Signal session adapter makes its own context with NewSignalContext and
+// its own lock, so that no process-wide lock is held across a store
+// commit. The Provider* functions drive the provider through the same
+// calls the library makes, so that tests can check it against published
+// vectors.
+//
+// Thread-safety: the provider functions are pure; a context is used under
+// the lock its locking functions take.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <span>
+
+#include <signal/signal_protocol.h>
 
 #include "core/base64.h"
 #include "core/result.h"
 
 namespace corvane::e2ee {
 
+// The provider (static storage, valid for the life of the process).
+const signal_crypto_provider& CryptoProvider();
+
+struct SignalContextFree {
+  void operator()(signal_context* c) const { signal_context_destroy(c); }
+};
+using SignalContextPtr = std::unique_ptr<signal_context, SignalContextFree>;
+
+// A library context on CryptoProvider whose locking functions take `lock`
+// (which must outlive the context).
+core::Result<SignalContextPtr> NewSignalContext(std::recursive_mutex* lock);
+
+// The process-wide context of the key helpers, created on first use.
+signal_context* ProcessSignalContext();
+
 core::Result<core::Bytes> ProviderSha512(std::span<const uint8_t> data);
 core::Result<core::Bytes> ProviderHmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+// `cipher` is SG_CIPHER_AES_CBC_PKCS5 or SG_CIPHER_AES_CTR_NOPADDING.
+core::Result<core::Bytes> ProviderEncrypt(int cipher, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                          std::span<const uint8_t> data);
+core::Result<core::Bytes> ProviderDecrypt(int cipher, std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                                          std::span<const uint8_t> data);
 
 }  // namespace corvane::e2ee

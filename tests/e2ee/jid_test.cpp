@@ -24,3 +24,25 @@ TEST(JIDTest, TextForm) {
 
 }  // namespace
 }  // namespace corvane::e2ee
+
+namespace corvane::e2ee {
+namespace {
+
+TEST(JIDSignalAddressTest, CanonicalText) {
+  struct Case {
+    JID jid;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {{"100042", 0, 0, "msgr"}, "100042", "100042.0"},
+      {{"100042", 0, 3, "msgr"}, "100042", "100042.3"},
+      {{"100042", 1, 3, "msgr"}, "100042_1", "100042_1.3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.jid.SignalAddressName(), c.name);
+    EXPECT_EQ(c.jid.SignalAddress(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::e2ee

@@ -1,0 +1,320 @@
+#include "e2ee/signal/store_callbacks.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <signal/curve.h>
+#include <signal/session_pre_key.h>
+
+#include "e2ee/device_store.h"
+#include "e2ee/jid.h"
+#include "e2ee/signal/signal_store.h"
+
+namespace corvane::e2ee::signal {
+
+using core::Error;
+
+namespace {
+
+StoreCall& callOf(void* user_data) { return *static_cast<StoreCall*>(user_data); }
+
+std::string addressText(const signal_protocol_address* a) {
+  return SignalAddressText(std::string_view(a->name, a->name_len), a->device_id);
+}
+
+int toBuffer(signal_buffer** out, std::span<const uint8_t> bytes) {
+  *out = signal_buffer_create(bytes.data(), bytes.size());
+  return *out ? 0 : SG_ERR_NOMEM;
+}
+
+// A serialised public key is the 0x05 type byte and 32 key bytes.
+bool splitPublicKey(const uint8_t* data, size_t len, Key32& out) {
+  if (data == nullptr || len != 33 || data[0] != kDjbKeyType) return false;
+  std::memcpy(out.data(), data + 1, 32);
+  return true;
+}
+
+const Device* deviceOf(StoreCall& c) { return c.state->device ? &*c.state->device : nullptr; }
+
+int keyPairOf(const KeyPair& kp, signal_context* lib, ec_key_pair** out) {
+  ec_public_key* pub = nullptr;
+  ec_private_key* priv = nullptr;
+  int rc = DecodePublicKey(&pub, kp.pub, lib);
+  if (rc == 0) rc = DecodePrivateKey(&priv, kp.priv, lib);
+  if (rc == 0) rc = ec_key_pair_create(out, pub, priv);
+  SIGNAL_UNREF(pub);
+  SIGNAL_UNREF(priv);
+  return rc;
+}
+
+// --- session store ------------------------------------------------------------
+
+int loadSession(signal_buffer** record, signal_buffer** user_record, const signal_protocol_address* address,
+                void* ud) {
+  StoreCall& c = callOf(ud);
+  *user_record = nullptr;
+  const Bytes* s = c.state->Session(addressText(address));
+  if (s == nullptr || s->empty()) return 0;
+  int rc = toBuffer(record, *s);
+  return rc == 0 ? 1 : rc;
+}
+
+int subDeviceSessions(signal_int_list** sessions, const char* name, size_t name_len, void* ud) {
+  StoreCall& c = callOf(ud);
+  signal_int_list* list = signal_int_list_alloc();
+  if (list == nullptr) return SG_ERR_NOMEM;
+  const std::string prefix = std::string(name, name_len) + ".";
+  int rc = 0;
+  c.state->ForEachSession([&](const std::string& key, const Bytes& value) {
+    if (rc != 0 || value.empty() || key.compare(0, prefix.size(), prefix) != 0) return;
+    int32_t device = 0;
+    const char* first = key.data() + prefix.size();
+    const char* last = key.data() + key.size();
+    auto [ptr, ec] = std::from_chars(first, last, device);
+    if (ec != std::errc() || ptr != last) return;
+    rc = signal_int_list_push_back(list, device);
+  });
+  if (rc != 0) {
+    signal_int_list_free(list);
+    return rc;
+  }
+  *sessions = list;
+  return static_cast<int>(signal_int_list_size(list));
+}
+
+int storeSession(const signal_protocol_address* address, uint8_t* record, size_t record_len, uint8_t*, size_t,
+                 void* ud) {
+  StoreCall& c = callOf(ud);
+  std::string key = addressText(address);
+  c.state->SetSession(key, Bytes(record, record + record_len));
+  c.sessions.insert(std::move(key));
+  c.wrote = true;
+  return 0;
+}
+
+int containsSession(const signal_protocol_address* address, void* ud) {
+  const Bytes* s = callOf(ud).state->Session(addressText(address));
+  return s != nullptr && !s->empty() ? 1 : 0;
+}
+
+int deleteSession(const signal_protocol_address* address, void* ud) {
+  StoreCall& c = callOf(ud);
+  const std::string key = addressText(address);
+  if (c.state->Session(key) == nullptr) return 0;
+  c.state->DeleteSession(key);
+  c.sessions.erase(key);
+  c.wrote = true;
+  return 1;
+}
+
+int deleteAllSessions(const char* name, size_t name_len, void* ud) {
+  StoreCall& c = callOf(ud);
+  const std::string prefix = std::string(name, name_len) + ".";
+  std::vector<std::string> doomed;
+  c.state->ForEachSession([&](const std::string& key, const Bytes&) {
+    if (key.compare(0, prefix.size(), prefix) == 0) doomed.push_back(key);
+  });
+  for (const auto& key : doomed) {
+    c.state->DeleteSession(key);
+    c.sessions.erase(key);
+  }
+  if (!doomed.empty()) c.wrote = true;
+  return static_cast<int>(doomed.size());
+}
+
+// --- pre-key store ------------------------------------------------------------------
+
+int loadPreKey(signal_buffer** record, uint32_t id, void* ud) {
+  StoreCall& c = callOf(ud);
+  const PreKey* k = id <= kMaxPreKeyID ? c.state->GetPreKey(id) : nullptr;
+  if (k == nullptr) return SG_ERR_INVALID_KEY_ID;
+  ec_key_pair* pair = nullptr;
+  int rc = keyPairOf(k->key_pair, c.lib, &pair);
+  if (rc != 0) return rc;
+  session_pre_key* pre_key = nullptr;
+  rc = session_pre_key_create(&pre_key, id, pair);
+  SIGNAL_UNREF(pair);
+  if (rc != 0) return rc;
+  rc = session_pre_key_serialize(record, pre_key);
+  SIGNAL_UNREF(pre_key);
+  return rc;
+}
+
+int storePreKey(uint32_t, uint8_t*, size_t, void* ud) {
+  return callOf(ud).Fail(Error::New("one-time pre-keys are generated by the device store"));
+}
+
+int containsPreKey(uint32_t id, void* ud) {
+  return id <= kMaxPreKeyID && callOf(ud).state->GetPreKey(id) != nullptr ? 1 : 0;
+}
+
+int removePreKey(uint32_t id, void* ud) {
+  StoreCall& c = callOf(ud);
+  if (c.state->GetPreKey(id) == nullptr) return 0;
+  c.state->DeletePreKey(id);
+  c.wrote = true;
+  return 0;
+}
+
+// --- signed pre-key store: the device's one signed pre-key --------------------------
+
+const PreKey* signedPreKeyOf(StoreCall& c, uint32_t id) {
+  const Device* d = deviceOf(c);
+  if (d == nullptr || !d->signed_pre_key.signature || d->signed_pre_key.key_id != id || id > kMaxPreKeyID) {
+    return nullptr;
+  }
+  return &d->signed_pre_key;
+}
+
+int loadSignedPreKey(signal_buffer** record, uint32_t id, void* ud) {
+  StoreCall& c = callOf(ud);
+  const PreKey* k = signedPreKeyOf(c, id);
+  if (k == nullptr) return SG_ERR_INVALID_KEY_ID;
+  ec_key_pair* pair = nullptr;
+  int rc = keyPairOf(k->key_pair, c.lib, &pair);
+  if (rc != 0) return rc;
+  session_signed_pre_key* spk = nullptr;
+  rc = session_signed_pre_key_create(&spk, id, 0, pair, k->signature->data(), k->signature->size());
+  SIGNAL_UNREF(pair);
+  if (rc != 0) return rc;
+  rc = session_signed_pre_key_serialize(record, spk);
+  SIGNAL_UNREF(spk);
+  return rc;
+}
+
+int storeSignedPreKey(uint32_t, uint8_t*, size_t, void* ud) {
+  return callOf(ud).Fail(Error::New("the signed pre-key belongs to the device record"));
+}
+
+int containsSignedPreKey(uint32_t id, void* ud) { return signedPreKeyOf(callOf(ud), id) != nullptr ? 1 : 0; }
+
+int removeSignedPreKey(uint32_t, void* ud) {
+  return callOf(ud).Fail(Error::New("the signed pre-key belongs to the device record"));
+}
+
+// --- identity store ------------------------------------------------------------------
+
+int identityKeyPair(signal_buffer** public_data, signal_buffer** private_data, void* ud) {
+  StoreCall& c = callOf(ud);
+  const Device* d = deviceOf(c);
+  if (d == nullptr) return c.Fail(Error::New("no device"));
+  auto pub = SerializePublicKey(d->identity_key.pub);
+  Key32 priv = ClampPrivateKey(d->identity_key.priv);
+  int rc = toBuffer(public_data, pub);
+  if (rc == 0) rc = toBuffer(private_data, priv);
+  OPENSSL_cleanse(priv.data(), priv.size());
+  return rc;
+}
+
+int localRegistrationID(void* ud, uint32_t* registration_id) {
+  StoreCall& c = callOf(ud);
+  const Device* d = deviceOf(c);
+  if (d == nullptr) return c.Fail(Error::New("no device"));
+  *registration_id = d->registration_id;
+  return 0;
+}
+
+int saveIdentity(const signal_protocol_address* address, uint8_t* key_data, size_t key_len, void* ud) {
+  StoreCall& c = callOf(ud);
+  std::string key = addressText(address);
+  if (key_data == nullptr) {
+    if (c.state->Identity(key) != nullptr) {
+      c.state->DeleteIdentity(key);
+      c.identities.erase(key);
+      c.wrote = true;
+    }
+    return 0;
+  }
+  Key32 pub{};
+  if (!splitPublicKey(key_data, key_len, pub)) return c.Fail(Error::New("identity key is not a Curve25519 key"));
+  const Key32* stored = c.state->Identity(key);
+  if (stored != nullptr && *stored == pub) return 0;
+  c.state->SetIdentity(key, pub);
+  c.identities.insert(std::move(key));
+  c.wrote = true;
+  return 0;
+}
+
+int isTrustedIdentity(const signal_protocol_address* address, uint8_t* key_data, size_t key_len, void* ud) {
+  StoreCall& c = callOf(ud);
+  Key32 pub{};
+  if (!splitPublicKey(key_data, key_len, pub)) return 0;
+  const Key32* stored = c.state->Identity(addressText(address));
+  return stored == nullptr || *stored == pub ? 1 : 0;
+}
+
+// --- sender-key store ---------------------------------------------------------------------
+
+std::string senderKeyKeyOf(const signal_protocol_sender_key_name* name) {
+  return SenderKeyKey(std::string_view(name->group_id, name->group_id_len), addressText(&name->sender));
+}
+
+int storeSenderKey(const signal_protocol_sender_key_name* name, uint8_t* record, size_t record_len, uint8_t*, size_t,
+                   void* ud) {
+  StoreCall& c = callOf(ud);
+  if (name->group_id_len + 1 > kMaxSenderKeyKeyBytes) return c.Fail(ErrDeviceDataTooLarge());
+  std::string key = senderKeyKeyOf(name);
+  if (key.size() > kMaxSenderKeyKeyBytes) return c.Fail(ErrDeviceDataTooLarge());
+  c.state->SetSenderKey(key, Bytes(record, record + record_len));
+  c.sender_keys.insert(std::move(key));
+  c.wrote = true;
+  return 0;
+}
+
+int loadSenderKey(signal_buffer** record, signal_buffer** user_record, const signal_protocol_sender_key_name* name,
+                  void* ud) {
+  StoreCall& c = callOf(ud);
+  *user_record = nullptr;
+  const Bytes* r = c.state->SenderKey(senderKeyKeyOf(name));
+  if (r == nullptr || r->empty()) return 0;
+  int rc = toBuffer(record, *r);
+  return rc == 0 ? 1 : rc;
+}
+
+}  // namespace
+
+std::string SenderKeyKey(std::string_view group, std::string_view sender_address) {
+  std::string k;
+  k.reserve(group.size() + 1 + sender_address.size());
+  k.append(group);
+  k += ':';
+  k.append(sender_address);
+  return k;
+}
+
+int DecodePublicKey(ec_public_key** out, const Key32& pub, signal_context* lib) {
+  auto serialized = SerializePublicKey(pub);
+  return curve_decode_point(out, serialized.data(), serialized.size(), lib);
+}
+
+int DecodePrivateKey(ec_private_key** out, const Key32& priv, signal_context* lib) {
+  Key32 clamped = ClampPrivateKey(priv);
+  int rc = curve_decode_private_point(out, clamped.data(), clamped.size(), lib);
+  OPENSSL_cleanse(clamped.data(), clamped.size());
+  return rc;
+}
+
+core::Result<StoreContextPtr> NewStoreContext(signal_context* lib, StoreCall* call) {
+  signal_protocol_store_context* raw = nullptr;
+  if (signal_protocol_store_context_create(&raw, lib) != 0) return Error::New("signal store context: create failed");
+  StoreContextPtr ctx(raw);
+  const signal_protocol_session_store sessions = {loadSession,    subDeviceSessions, storeSession, containsSession,
+                                                  deleteSession, deleteAllSessions, nullptr,      call};
+  const signal_protocol_pre_key_store pre_keys = {loadPreKey, storePreKey, containsPreKey, removePreKey, nullptr, call};
+  const signal_protocol_signed_pre_key_store signed_pre_keys = {
+      loadSignedPreKey, storeSignedPreKey, containsSignedPreKey, removeSignedPreKey, nullptr, call};
+  const signal_protocol_identity_key_store identities = {identityKeyPair, localRegistrationID, saveIdentity,
+                                                         isTrustedIdentity, nullptr, call};
+  const signal_protocol_sender_key_store sender_keys = {storeSenderKey, loadSenderKey, nullptr, call};
+  if (signal_protocol_store_context_set_session_store(raw, &sessions) != 0 ||
+      signal_protocol_store_context_set_pre_key_store(raw, &pre_keys) != 0 ||
+      signal_protocol_store_context_set_signed_pre_key_store(raw, &signed_pre_keys) != 0 ||
+      signal_protocol_store_context_set_identity_key_store(raw, &identities) != 0 ||
+      signal_protocol_store_context_set_sender_key_store(raw, &sender_keys) != 0) {
+    return Error::New("signal store context: setup failed");
+  }
+  return ctx;
+}
+
+}  // namespace corvane::e2ee::signal
