@@ -23,9 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto encoded2 = (*again)->EncodeCommitted();
   if (!encoded2.ok() || *encoded2 != *encoded) std::abort();
 
+  // Only for inputs whose last byte is odd: a change that fits costs a
+  // whole 2 MiB encoding, and the reading checks above should run fast.
+  const uint8_t last = size > 0 ? data[size - 1] : 0;
+  if ((last & 1) == 0) return 0;
+  // Around the point where the value's Base64 fills the room left.
   const size_t room = kMaxDeviceDataBytes - encoded->size();
-  const size_t jitter = size > 0 ? data[size - 1] : 0;
-  const size_t value = room / 4 * 3 > jitter ? room / 4 * 3 - jitter : 0;
+  const size_t value = room / 4 * 3 + size_t{last} * 64 > 8192 ? room / 4 * 3 + size_t{last} * 64 - 8192 : 0;
   (void)(*again)->PutSession(corvane::core::Context::Background(), "fuzz", Bytes(value, 1));
   if ((*again)->PersistError()) std::abort();
   return 0;

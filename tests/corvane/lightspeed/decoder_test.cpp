@@ -386,16 +386,22 @@ std::string SharedMapLevels(int levels, int top) {
 }
 
 TEST(Decoder, WarningsAboutSharedValuesStayBounded) {
-  // A map inside itself twice over, put where an int64 belongs.
-  const std::string cyclic = R"([1,[3,0,[53]],[55,[2,0],"a",[2,0]],[55,[2,0],"b",[2,0]],[5,"taskExists",[2,0]]])";
+  // A map inside itself twice over, put where an int64 belongs, in a
+  // record without an Unrecognized map (so the value is logged twice and
+  // never copied into the table, which the copy budget bounds on its own).
+  const std::string cyclic =
+      R"([1,[3,0,[53]],[55,[2,0],"a",[2,0]],[55,[2,0],"b",[2,0]],[5,"deleteMessage",[2,0]]])";
   StepRun r = Eval(cyclic);
   auto set = r.sink->Matching("Failed to set int64");
   ASSERT_EQ(set.size(), 1u);
   EXPECT_LT(set[0].size(), 2 * kMaxLoggedValueBytes + 300);  // quotes escaped in the text
   EXPECT_NE(set[0].find(R"("val":"{\"a\":{\"a\":)"), std::string::npos) << set[0].substr(0, 200);
-  EXPECT_NE(set[0].find(R"(...","val_type":"map[string]interface {}","field_index":0,"field_name":"TaskId")"),
+  EXPECT_NE(set[0].find(R"(...","val_type":"map[string]interface {}","field_index":0,"field_name":"ThreadKey")"),
             std::string::npos);
-  ASSERT_EQ(r.table.LSTaskExists.size(), 1u);
+  auto item = r.sink->Matching("Found unknown non-nil field");
+  ASSERT_EQ(item.size(), 1u);
+  EXPECT_LT(item[0].size(), 2 * kMaxLoggedValueBytes + 300);
+  ASSERT_EQ(r.table.LSDeleteMessage.size(), 1u);
 
   // A DAG 40 levels deep as a surplus argument of a record without an
   // Unrecognized map, many times: each line is bounded, and so is all the
