@@ -37,14 +37,73 @@ function(corvane_bench)
 endfunction()
 
 # corvane_fuzz(NAME <target> SRCS <files...> DEPS <targets...>)
-#   A libFuzzer target; build with the "fuzz" preset (clang).
+#   A fuzz target: a file defining LLVMFuzzerTestOneInput (and, if it needs
+#   one-time set-up, LLVMFuzzerInitialize). With the "fuzz" preset (clang) it
+#   links libFuzzer; in every other build that has tests it links a small
+#   replay driver instead, and ctest feeds it the target's inputs:
+#     fuzz/<area>/corpus/<target>/       grown, minimised corpus
+#     fuzz/<area>/regressions/<target>/  every input that ever failed
+#   (a folder holding a single target may keep its corpus directly in
+#   fuzz/<area>/corpus/). scripts/fuzz runs every target and grows its corpus.
 function(corvane_fuzz)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
-  if(NOT CORVANE_FUZZ)
+  if(NOT CORVANE_FUZZ AND NOT CORVANE_TESTS)
     return()
   endif()
+  set(here ${CMAKE_CURRENT_SOURCE_DIR})
+  set(corpus ${here}/corpus/${ARG_NAME})
+  if(NOT IS_DIRECTORY ${corpus} AND IS_DIRECTORY ${here}/corpus)
+    file(GLOB loose LIST_DIRECTORIES false ${here}/corpus/*)
+    if(loose)
+      set(corpus ${here}/corpus)
+    endif()
+  endif()
+  set(regressions ${here}/regressions/${ARG_NAME})
+  # A corpus or reproducer folder that appears later must reach ctest.
+  foreach(dir ${here} ${here}/corpus ${here}/regressions)
+    if(IS_DIRECTORY ${dir})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir})
+    endif()
+  endforeach()
+
   add_executable(${ARG_NAME} ${ARG_SRCS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
-  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  if(CORVANE_FUZZ)
+    target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    set(run_inputs -runs=0)  # libFuzzer runs each input once and stops
+  else()
+    target_sources(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${ARG_NAME} PRIVATE Threads::Threads)
+    set(run_inputs)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY CORVANE_FUZZ_TARGETS
+    "${ARG_NAME}\t$<TARGET_FILE:${ARG_NAME}>\t${corpus}\t${regressions}")
+
+  if(CORVANE_TESTS)
+    foreach(kind corpus regressions)
+      if(IS_DIRECTORY ${${kind}})
+        add_test(NAME fuzz.${ARG_NAME}.${kind} COMMAND ${ARG_NAME} ${run_inputs} ${${kind}})
+        set_tests_properties(fuzz.${ARG_NAME}.${kind} PROPERTIES LABELS fuzz TIMEOUT 300)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
+# corvane_fuzz_manifest()
+#   Writes <build>/fuzz_targets.tsv (name, program, corpus folder, reproducer
+#   folder; one target a line) for scripts/fuzz, and a fuzz_targets target
+#   that builds them all. Called once, after every folder was added.
+function(corvane_fuzz_manifest)
+  get_property(entries GLOBAL PROPERTY CORVANE_FUZZ_TARGETS)
+  set(names)
+  foreach(e IN LISTS entries)
+    string(REGEX MATCH "^[^\t]+" name "${e}")
+    list(APPEND names ${name})
+  endforeach()
+  list(JOIN entries "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.tsv CONTENT "${content}\n")
+  if(names)
+    add_custom_target(fuzz_targets DEPENDS ${names})
+  endif()
 endfunction()
