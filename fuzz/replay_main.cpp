@@ -1,6 +1,7 @@
 // A stand-in for libFuzzer's driver in builds without it: feeds every file
 // named on the command line, or found directly inside a folder named there,
-// to the target's LLVMFuzzerTestOneInput, once each, in name order. ctest
+// to the target's LLVMFuzzerTestOneInput, once each, in name order
+// (arguments starting with '-' are libFuzzer flags and are skipped). ctest
 // runs it over each target's corpus and reproducers, so a fault fuzzing once
 // found stays found and a target that stops compiling breaks the build.
 //
@@ -9,7 +10,7 @@
 // first, as libFuzzer runs it too. Like libFuzzer, a watchdog thread fails
 // the run when one input takes too long or the process grows past a memory
 // bound (CORVANE_REPLAY_TIMEOUT seconds, default 120; CORVANE_REPLAY_RSS_MB,
-// default 2048), so a runaway input ends with its name instead of taking a
+// default 1024), so a runaway input ends with its name instead of taking a
 // shared machine's memory.
 #include <unistd.h>
 
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
   }
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') continue;  // a libFuzzer flag: same command lines work here
     fs::path p(argv[i]);
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
     }
   }
   g_started_ms = nowMs();
-  std::thread(watchdog, envNumber("CORVANE_REPLAY_TIMEOUT", 120), envNumber("CORVANE_REPLAY_RSS_MB", 2048)).detach();
+  std::thread(watchdog, envNumber("CORVANE_REPLAY_TIMEOUT", 120), envNumber("CORVANE_REPLAY_RSS_MB", 1024)).detach();
   uint8_t none = 0;
   LLVMFuzzerTestOneInput(&none, 0);
   size_t ran = 0;
