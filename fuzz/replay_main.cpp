@@ -1,7 +1,8 @@
 // A stand-in for libFuzzer's driver in builds without it: feeds every file
 // named on the command line, or found directly inside a folder named there,
 // to the target's LLVMFuzzerTestOneInput, once each, in name order
-// (arguments starting with '-' are libFuzzer flags and are skipped). ctest
+// (arguments starting with '-' are libFuzzer flags and are skipped; with
+// none left, only the empty input runs). ctest
 // runs it over each target's corpus and reproducers, so a fault fuzzing once
 // found stays found and a target that stops compiling breaks the build.
 //
@@ -137,10 +138,6 @@ bool listFolder(const fs::path& dir, std::vector<fs::path>& out) {
 
 int main(int argc, char** argv) {
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <file or folder>...\n", argv[0]);
-    return 2;
-  }
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-') continue;  // a libFuzzer flag: same command lines work here
