@@ -1,9 +1,14 @@
 // Reads arbitrary device data as the host could hand it over. Whatever
 // loads must encode again, and that encoding must read back to itself.
+// Then one change sized close to what is left under the size cap: the
+// pre-check must refuse whatever would fail to encode, so the store is
+// never poisoned.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "core/context.h"
+#include "e2ee/device_data.h"
 #include "e2ee/device_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,5 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again.ok()) std::abort();
   auto encoded2 = (*again)->EncodeCommitted();
   if (!encoded2.ok() || *encoded2 != *encoded) std::abort();
+
+  const size_t room = kMaxDeviceDataBytes - encoded->size();
+  const size_t jitter = size > 0 ? data[size - 1] : 0;
+  const size_t value = room / 4 * 3 > jitter ? room / 4 * 3 - jitter : 0;
+  (void)(*again)->PutSession(corvane::core::Context::Background(), "fuzz", Bytes(value, 1));
+  if ((*again)->PersistError()) std::abort();
   return 0;
 }

@@ -49,7 +49,7 @@ std::string Base64Encode(const uint8_t* data, size_t size) {
 }
 
 Result<Bytes> Base64Decode(std::string_view text) {
-  static const Error kIllegal = Error::New("illegal base64 data");
+  static const Error& kIllegal = Error::Sentinel("illegal base64 data");
   Bytes out;
   out.reserve(text.size() / 4 * 3);
   uint32_t quad[4];

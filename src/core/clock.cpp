@@ -26,8 +26,9 @@ class RealClock : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> SystemClock() {
-  static std::shared_ptr<Clock> c = std::make_shared<RealClock>();
-  return c;
+  // Never destroyed: threads still running at exit may ask for the time.
+  static const auto* c = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+  return *c;
 }
 
 void RandomFill(uint8_t* out, size_t size) {

@@ -7,12 +7,12 @@
 namespace corvane::core {
 
 const Error& Canceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = Error::Sentinel("context canceled");
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error& e = Error::Sentinel("context deadline exceeded");
   return e;
 }
 

@@ -1,11 +1,36 @@
 #include "core/error.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace corvane::core {
 
 namespace {
-const std::string kEmpty;
-const std::vector<Error> kNoCauses;
+// Never destroyed, like sentinels: threads still running at exit may ask.
+const std::string& emptyText() {
+  static const auto* s = new std::string();
+  return *s;
+}
+const std::vector<Error>& noCauses() {
+  static const auto* v = new std::vector<Error>();
+  return *v;
+}
 }  // namespace
+
+const Error& Error::Sentinel(std::string text) { return *new Error(New(std::move(text))); }
+
+const Error& Error::Sentinel(std::string text, const Error& cause) {
+  return *new Error(WithCause(std::move(text), cause));
+}
+
+namespace internal {
+void ResultValueOfError(const Error& err) {
+  std::string line = "fatal: value of a failed result: " + err.Text() + "\n";
+  (void)!::write(2, line.data(), line.size());
+  std::abort();
+}
+}  // namespace internal
 
 Error Error::New(std::string text) {
   auto n = std::make_shared<Node>();
@@ -44,9 +69,9 @@ Error Error::Join(const std::vector<Error>& errors) {
   return Error(std::move(n));
 }
 
-const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
+const std::string& Error::Text() const { return node_ ? node_->text : emptyText(); }
 
-const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : noCauses(); }
 
 bool Is(const Error& err, const Error& target) {
   if (!err || !target) return !err && !target;

@@ -5,9 +5,10 @@
 // record). A default-constructed Error means "no error". Wrapping keeps the
 // cause, and the text of a wrapped error is "<outer>: <cause text>".
 //
-// Sentinels are Errors created once (usually as `inline const` globals) and
-// compared by identity anywhere in a chain with Is(); copies of a sentinel
-// share its identity. Payloads are found anywhere in a chain with As<T>().
+// Sentinels are Errors created once (Error::Sentinel, held in a function-
+// local static reference) and compared by identity anywhere in a chain with
+// Is(); copies of a sentinel share its identity. Sentinels are never
+// destroyed, so threads still running while the process exits may use them. Payloads are found anywhere in a chain with As<T>().
 //
 // Thread-safety: Error is immutable and may be shared freely between threads.
 #pragma once
@@ -30,6 +31,11 @@ class [[nodiscard]] Error {
 
   // A new error with the given text and no cause.
   static Error New(std::string text);
+  // A sentinel: an error that is never destroyed. Use as
+  //   const Error& ErrX() { static const Error& e = Error::Sentinel("x"); return e; }
+  static const Error& Sentinel(std::string text);
+  // A sentinel with an exact text carrying `cause` in its chain.
+  static const Error& Sentinel(std::string text, const Error& cause);
   // A new error whose text is formatted with fmt.
   template <typename... Args>
   static Error Format(fmt::format_string<Args...> f, Args&&... args) {
@@ -100,6 +106,11 @@ const T* As(const Error& err) {
   }
   return nullptr;
 }
+
+namespace internal {
+// Reports the error on standard error and aborts the process.
+[[noreturn]] void ResultValueOfError(const Error& err);
+}  // namespace internal
 
 inline std::string format_as(const Error& e) { return e ? e.Text() : std::string("<nil>"); }
 

@@ -24,7 +24,7 @@ inline uint64_t SessionGeneration(const Context& ctx) {
 // session is gone or persistence cannot take it. One sentinel for the whole
 // process, so that every layer can test for it with Is().
 inline const Error& ErrPersistenceUnavailable() {
-  static const Error e = Error::New("device persistence unavailable");
+  static const Error& e = Error::Sentinel("device persistence unavailable");
   return e;
 }
 

@@ -186,7 +186,7 @@ void JsonWriter::Key(std::string_view name) {
 // ---------------------------------------------------------------------------
 
 const Error& ErrJsonSyntax() {
-  static const Error e = Error::New("invalid json");
+  static const Error& e = Error::Sentinel("invalid json");
   return e;
 }
 

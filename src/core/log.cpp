@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -57,6 +59,80 @@ class FdLogSink : public LogSink {
   std::mutex mu_;
 };
 
+// Forwards whole lines to a replaceable target under one lock.
+class StderrForwarder : public LogSink {
+ public:
+  StderrForwarder() : fd2_(NewFdLogSink(2)), target_(fd2_) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lk(mu_);
+    target_->Write(line);
+  }
+  std::shared_ptr<LogSink> Swap(std::shared_ptr<LogSink> target) {
+    std::lock_guard lk(mu_);
+    if (!target) target = fd2_;
+    return std::exchange(target_, std::move(target));
+  }
+
+ private:
+  std::mutex mu_;
+  const std::shared_ptr<LogSink> fd2_;
+  std::shared_ptr<LogSink> target_;
+};
+
+// Never destroyed: detached threads may still log while the process exits.
+const std::shared_ptr<StderrForwarder>& stderrForwarder() {
+  static auto* f = new std::shared_ptr<StderrForwarder>(std::make_shared<StderrForwarder>());
+  return *f;
+}
+
+// Appends `json` compacted; stops (false) once `out` would grow past
+// `limit` bytes.
+bool compactInto(std::string& out, std::string_view json, size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool in_string = false;
+  bool escaped = false;
+  for (char ch : json) {
+    if (out.size() > limit) return false;
+    auto c = static_cast<unsigned char>(ch);
+    if (!in_string) {
+      if (c <= 0x20) continue;  // white space, and stray control bytes
+      if (c == '"') in_string = true;
+      out += ch;
+      continue;
+    }
+    if (c < 0x20) {
+      // Invalid inside a JSON string, and a line break in a log file. After
+      // a backslash the escape becomes \u00XX.
+      if (!escaped) out += '\\';
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      escaped = false;
+      continue;
+    }
+    out += ch;
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      in_string = false;
+    }
+  }
+  return out.size() <= limit;
+}
+
+// `value` cut to at most kMaxLogValueBytes (at a character boundary) with
+// "..." appended; unchanged when short enough.
+std::string_view cutValue(std::string_view value, std::string& buf) {
+  if (value.size() <= kMaxLogValueBytes) return value;
+  size_t n = kMaxLogValueBytes;
+  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(value[n]) & 0xC0) == 0x80; ++i) --n;
+  buf.assign(value.substr(0, n));
+  buf += "...";
+  return buf;
+}
+
 void appendKey(std::string& out, std::string_view key) {
   out += ',';
   JsonWriter::AppendString(out, key);
@@ -78,6 +154,22 @@ void appendTime(std::string& out) {
 
 std::shared_ptr<LogSink> NewFdLogSink(int fd) { return std::make_shared<FdLogSink>(fd); }
 
+const std::shared_ptr<LogSink>& StderrSink() {
+  static auto* sink = new std::shared_ptr<LogSink>(stderrForwarder());
+  return *sink;
+}
+
+ScopedStderrTarget::ScopedStderrTarget(std::shared_ptr<LogSink> target)
+    : previous_(stderrForwarder()->Swap(std::move(target))) {}
+
+ScopedStderrTarget::~ScopedStderrTarget() { stderrForwarder()->Swap(std::move(previous_)); }
+
+std::string CompactJSON(std::string_view json) {
+  std::string out;
+  compactInto(out, json, SIZE_MAX - 1);
+  return out;
+}
+
 LogEvent::LogEvent(const Logger* logger, LogLevel level) : enabled_(logger->Enabled(level)) {
   if (!enabled_) return;
   sink_ = logger->sink_;
@@ -91,7 +183,8 @@ LogEvent::LogEvent(const Logger* logger, LogLevel level) : enabled_(logger->Enab
 LogEvent& LogEvent::Str(std::string_view key, std::string_view value) {
   if (!enabled_) return *this;
   appendKey(buf_, key);
-  JsonWriter::AppendString(buf_, value);
+  std::string cut;
+  JsonWriter::AppendString(buf_, cutValue(value, cut));
   return *this;
 }
 
@@ -128,8 +221,10 @@ LogEvent& LogEvent::Double(std::string_view key, double value) {
 
 LogEvent& LogEvent::RawJSON(std::string_view key, std::string_view json) {
   if (!enabled_) return *this;
+  std::string compact;
+  if (!compactInto(compact, json, kMaxLogValueBytes)) return Str(key, compact);
   appendKey(buf_, key);
-  buf_ += json.empty() ? std::string_view("null") : json;
+  buf_ += compact.empty() ? std::string_view("null") : std::string_view(compact);
   return *this;
 }
 
@@ -202,7 +297,7 @@ Logger Logger::WithLevel(LogLevel level) const {
 namespace {
 std::mutex g_default_mu;
 Logger& defaultSlot() {
-  static Logger* l = new Logger(NewFdLogSink(2), LogLevel::kInfo, true);
+  static Logger* l = new Logger(StderrSink(), LogLevel::kInfo, true);
   return *l;
 }
 }  // namespace

@@ -12,6 +12,14 @@
 // There is one replaceable process-wide default logger (DefaultLogger /
 // SetDefaultLogger) for code that has no logger of its own.
 //
+// Standard error has one sink for the whole process (StderrSink): every
+// logger that writes there shares it, so whole lines never interleave.
+// Tests point it elsewhere with ScopedStderrTarget.
+//
+// A line stays one line and stays bounded whatever the values: raw JSON
+// is compacted (white space outside strings dropped, control bytes
+// escaped) and every field value is cut at kMaxLogValueBytes.
+//
 // Thread-safety: Logger values are immutable and may be copied and used
 // from any thread; sinks serialise whole lines.
 #pragma once
@@ -42,6 +50,32 @@ class LogSink {
 // Writes each line with one write(2) to a file descriptor.
 std::shared_ptr<LogSink> NewFdLogSink(int fd);
 
+// The process's one standard error sink. It is never destroyed (threads
+// still running at exit may log), and it passes whole lines, under one lock,
+// to its target: file descriptor 2 unless redirected.
+const std::shared_ptr<LogSink>& StderrSink();
+
+// Redirects the standard error sink to `target` (nullptr: back to file
+// descriptor 2) for the guard's lifetime, then restores the previous target.
+class ScopedStderrTarget {
+ public:
+  explicit ScopedStderrTarget(std::shared_ptr<LogSink> target);
+  ~ScopedStderrTarget();
+  ScopedStderrTarget(const ScopedStderrTarget&) = delete;
+  ScopedStderrTarget& operator=(const ScopedStderrTarget&) = delete;
+
+ private:
+  std::shared_ptr<LogSink> previous_;
+};
+
+// Longest text of one field value in a log line; longer values are cut
+// and end in "...". Raw JSON longer than this is logged as such a text.
+inline constexpr size_t kMaxLogValueBytes = 64 << 10;
+
+// `json` without white space outside strings and with control bytes inside
+// strings escaped, so that it fits on one line.
+std::string CompactJSON(std::string_view json);
+
 class Logger;
 
 // One log line under construction; written by Msg(). Fields added to a
@@ -54,7 +88,8 @@ class LogEvent {
   LogEvent& Uint(std::string_view key, uint64_t value);
   LogEvent& Bool(std::string_view key, bool value);
   LogEvent& Double(std::string_view key, double value);
-  // Already encoded JSON.
+  // Already encoded JSON; compacted to one line, and written as a cut text
+  // when longer than kMaxLogValueBytes.
   LogEvent& RawJSON(std::string_view key, std::string_view json);
   // The error's text under "error" (nothing for no error).
   LogEvent& Err(const Error& err);
@@ -120,7 +155,7 @@ class Logger {
   std::string fields_;  // pre-encoded ",\"k\":v" pairs
 };
 
-// The process-wide default logger (stderr, info, with timestamps until
+// The process-wide default logger (StderrSink, info, with timestamps until
 // replaced).
 Logger DefaultLogger();
 void SetDefaultLogger(Logger logger);

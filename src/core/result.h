@@ -27,9 +27,11 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
 
   const Error& error() const { return error_; }
-  T& value() & { assert(ok()); return *value_; }
-  const T& value() const& { assert(ok()); return *value_; }
-  T&& value() && { assert(ok()); return std::move(*value_); }
+  // The value. Asking a failed result for its value is a programming error:
+  // it reports the error on standard error and aborts, in every build.
+  T& value() & { check(); return *value_; }
+  const T& value() const& { check(); return *value_; }
+  T&& value() && { check(); return std::move(*value_); }
   T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
 
   T& operator*() & { return value(); }
@@ -39,6 +41,10 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
  private:
+  void check() const {
+    if (error_) [[unlikely]] internal::ResultValueOfError(error_);
+  }
+
   std::optional<T> value_;
   Error error_;
 };

@@ -1,9 +1,13 @@
 #include "core/sync.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 namespace corvane::core {
 
 const Error& ErrQueueClosed() {
-  static const Error e = Error::New("queue closed");
+  static const Error& e = Error::Sentinel("queue closed");
   return e;
 }
 
@@ -33,10 +37,12 @@ Error Event::Wait(const Context& ctx) const {
 void WaitGroup::Add(int64_t n) {
   std::lock_guard lk(mu_);
   count_ += n;
-  if (count_ <= 0) {
-    count_ = 0;
-    cv_.notify_all();
+  if (count_ < 0) {
+    static constexpr char kMsg[] = "fatal: negative WaitGroup counter\n";
+    (void)!::write(2, kMsg, sizeof kMsg - 1);
+    std::abort();
   }
+  if (count_ == 0) cv_.notify_all();
 }
 
 int64_t WaitGroup::Count() const {

@@ -142,6 +142,8 @@ class Event {
 // Counts running work.
 class WaitGroup {
  public:
+  // A count below zero means work was released twice: that programming
+  // error aborts the process (in every build) instead of being hidden.
   void Add(int64_t n = 1);
   void Done() { Add(-1); }
   int64_t Count() const;

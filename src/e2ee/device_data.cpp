@@ -1,5 +1,7 @@
 #include "e2ee/device_data.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstring>
 
@@ -11,12 +13,12 @@ using core::Error;
 using core::Result;
 
 const Error& ErrEntryCapExceeded() {
-  static const Error e = Error::New("device store entry cap exceeded");
+  static const Error& e = Error::Sentinel("device store entry cap exceeded");
   return e;
 }
 
 const Error& ErrDeviceDataTooLarge() {
-  static const Error e = Error::New("device data exceeds 2MiB cap");
+  static const Error& e = Error::Sentinel("device data exceeds 2MiB cap");
   return e;
 }
 
@@ -128,6 +130,19 @@ uint64_t EstimateVariableTerm(uint64_t k, uint64_t v) {
 uint64_t EstimatePreKeyTerm(uint32_t id) {
   // Stored pre-keys always hold a 32-byte private key.
   return EstimateVariableTerm(static_cast<uint64_t>(decimalDigits(id)), 32);
+}
+
+uint64_t EstimateFixedMembers(const Device* device) {
+  constexpr uint64_t kFloor = 4096;
+  if (device == nullptr) return kFloor;
+  const uint64_t adv = device->adv_secret_key.size();
+  const uint64_t user = device->id ? device->id->user.size() : 0;
+  if (adv > kMaxDeviceDataBytes || user > kMaxEstimatedKeyBytes) return kSaturated;
+  // Every other fixed member (names, 32- and 64-byte keys in Base64,
+  // numbers, the UUID, the tables' braces) fits in 1,024 bytes; the two
+  // variable ones take padded Base64 and six bytes per text byte.
+  const uint64_t sum = 1024 + 4 * ((adv + 2) / 3) + 6 * user;
+  return std::min<uint64_t>(std::max(kFloor, sum), kSaturated);
 }
 
 void DeviceTables::RecomputeEstimate() {

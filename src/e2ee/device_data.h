@@ -58,6 +58,10 @@ struct DecimalTextLess {
 uint64_t EstimateFixedTerm(uint64_t key_bytes);  // 32-byte values
 uint64_t EstimateVariableTerm(uint64_t key_bytes, uint64_t value_bytes);
 uint64_t EstimatePreKeyTerm(uint32_t id);
+// An upper bound of the document without the four tables' entries: 4,096,
+// or more for a device whose ADV secret key or JID user (any length is
+// accepted when reading) is long; saturated like the terms.
+uint64_t EstimateFixedMembers(const Device* device);
 
 // The four tables of protocol state.
 struct DeviceTables {

@@ -1,11 +1,15 @@
 #include "e2ee/device_file.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace corvane::e2ee {
 
@@ -40,10 +44,75 @@ std::string ParentDirectory(const std::string& path) {
   return dir.empty() ? "/" : dir;
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data) {
+namespace {
+
+std::atomic<SyncDirectoryFn> g_sync_directory{&::fsync};
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The file a path finally names: symbolic links of the last component are
+// followed (a link to a missing file names that file).
+Result<std::string> finalTarget(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+    if (n < 0) return sysError("readlink", p, errno);
+    if (static_cast<size_t>(n) >= buf.size()) return Error::Format("readlink {}: link changed while read", p);
+    std::string target(buf.data(), static_cast<size_t>(n));
+    p = target.front() == '/' ? target : joinPath(ParentDirectory(p), target);
+  }
+  return sysError("resolve", path, ELOOP);
+}
+
+// Overwrites an existing file with `data` without a temporary file.
+Error writeInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  (void)::fchmod(fd, 0600);  // best effort: the file may belong to someone else
+  Error e = writeAll(fd, data);
+  if (!e && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) e = sysError("truncate", path, errno);
+  if (!e && ::fsync(fd) != 0) e = sysError("sync", path, errno);
+  if (::close(fd) != 0 && !e) e = sysError("close", path, errno);
+  return e;
+}
+
+// A temporary file that cannot be created because of the directory (no
+// write permission) or because its name is taken by something that is not
+// a file; other failures (a full disk) would hit an in-place write too.
+bool tmpBlocked(int err) { return err == EACCES || err == EPERM || err == EISDIR || err == ELOOP || err == EEXIST; }
+
+}  // namespace
+
+SyncDirectoryFn SetSyncDirectoryForTesting(SyncDirectoryFn fn) { return g_sync_directory.exchange(fn ? fn : &::fsync); }
+
+Error WriteFileAtomic(const std::string& link_path, std::string_view data, const core::Logger& log) {
+  auto target = finalTarget(link_path);
+  if (!target.ok()) return target.error();
+  const std::string& path = *target;
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("create", tmp, errno);
+  if (fd < 0) {
+    const int err = errno;
+    if (tmpBlocked(err)) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (Error e = writeInPlace(path, data)) return e;
+        log.Warn()
+            .Str("path", path)
+            .Str("reason", std::strerror(err))
+            .Msg("Device file written in place: no temporary file can be created beside it");
+        return Error();
+      }
+    }
+    return sysError("create", tmp, err);
+  }
   auto fail = [&](std::string_view what, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -67,14 +136,55 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return sysError("rename", tmp, err);
   }
+  // The new content is in place. Flushing the directory makes the rename
+  // survive a crash; where the directory cannot be flushed the commit still
+  // stands.
   const std::string dir = ParentDirectory(path);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return sysError("open directory", dir, errno);
-  int rc = ::fsync(dfd);
+  int rc = dfd < 0 ? -1 : g_sync_directory.load()(dfd);
   int err = errno;
-  ::close(dfd);
-  if (rc != 0) return sysError("sync directory", dir, err);
+  if (dfd >= 0) ::close(dfd);
+  if (rc != 0) log.Debug().Str("path", dir).Str("reason", std::strerror(err)).Msg("Device file directory not flushed");
   return Error();
+}
+
+std::string ResolveDotDot(const std::string& path) {
+  std::vector<std::string> parts;
+  bool has_dotdot = false;
+  for (size_t i = 0; i <= path.size();) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(i, slash - i);
+    if (part == "..") has_dotdot = true;
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    i = slash + 1;
+  }
+  if (!has_dotdot) return path;
+  std::string cur = !path.empty() && path.front() == '/' ? "/" : "";
+  std::vector<std::string> missing;  // names after `cur` that do not exist yet
+  for (const std::string& part : parts) {
+    if (part == "..") {
+      if (!missing.empty()) {
+        missing.pop_back();
+        continue;
+      }
+      const std::string up = joinPath(cur.empty() ? "." : cur, "..");
+      char real[PATH_MAX];
+      cur = ::realpath(up.c_str(), real) ? std::string(real) : up;
+      continue;
+    }
+    if (missing.empty()) {
+      std::string next = joinPath(cur, part);
+      struct stat st {};
+      if (::stat(next.c_str(), &st) == 0) {
+        cur = std::move(next);
+        continue;
+      }
+    }
+    missing.push_back(part);
+  }
+  for (const std::string& m : missing) cur = joinPath(cur, m);
+  return cur.empty() ? "." : cur;
 }
 
 Result<std::optional<std::string>> ReadFileBounded(const std::string& path, size_t max_bytes,

@@ -1,12 +1,18 @@
 // The device file: bounded reading and crash-safe replacement.
 //
-// A commit never overwrites the file in place (a crash in the middle would
+// A commit does not overwrite the file in place (a crash in the middle would
 // leave a torn file and lose the device): the new content goes to
 // "<path>.tmp" in the same directory with permission 0600, is flushed to
 // disk, renamed over the old file, and the directory is flushed so that the
 // rename itself survives a crash. After a crash the file is exactly the old
 // or the new version; a left-over temporary file is overwritten by the next
 // commit.
+//
+// What a commit must not break: a path that is a symbolic link keeps being
+// one (the link's target is replaced); a writable file in a directory where
+// no temporary file can be created is written in place instead (losing only
+// the crash safety, and saying so in the log); a directory that refuses to
+// be flushed (some file systems do) does not fail the commit.
 //
 // Thread-safety: callers serialise writes to one path.
 #pragma once
@@ -16,12 +22,26 @@
 #include <string>
 #include <string_view>
 
+#include "core/log.h"
 #include "core/result.h"
 
 namespace corvane::e2ee {
 
-// Replaces the content of `path` atomically with `data` (permission 0600).
-core::Error WriteFileAtomic(const std::string& path, std::string_view data);
+// Replaces the content of `path` (its symbolic links followed) atomically
+// with `data` (permission 0600); `log` hears of the fallbacks above.
+core::Error WriteFileAtomic(const std::string& path, std::string_view data, const core::Logger& log);
+
+// `path` with its ".." components resolved as the path is walked: after a
+// directory that exists, ".." is that directory's real parent (symbolic
+// links followed, as the kernel does); after a name that does not exist
+// yet, ".." takes that name back, so no directory is ever created only to
+// be left again. A path without ".." is returned unchanged.
+std::string ResolveDotDot(const std::string& path);
+
+// Test seam: the call that flushes a directory (fsync by default). Returns
+// the previous one.
+using SyncDirectoryFn = int (*)(int fd);
+SyncDirectoryFn SetSyncDirectoryForTesting(SyncDirectoryFn fn);
 
 // The content of `path`, none when the file does not exist. Files larger
 // than `max_bytes` fail with `too_large`.

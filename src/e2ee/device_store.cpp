@@ -28,7 +28,14 @@ std::string senderKeyKey(std::string_view group, std::string_view user) {
 }  // namespace
 
 DeviceStore::DeviceStore(std::string path, std::shared_ptr<RandomSource> entropy)
-    : path_(std::move(path)), entropy_(std::move(entropy)) {}
+    : path_(std::move(path)),
+      entropy_(std::move(entropy)),
+      log_(core::StderrSink(), core::LogLevel::kWarn, true) {}
+
+void DeviceStore::SetLogger(core::Logger log) {
+  std::lock_guard save(save_mu_);
+  log_ = std::move(log);
+}
 
 DeviceStore::~DeviceStore() = default;
 
@@ -166,7 +173,7 @@ Error DeviceStore::transact(const Context& ctx, std::optional<Device> device, co
 
 Error DeviceStore::commitLocked(const Context& origin, const std::string& text) {
   if (!path_.empty()) {
-    if (Error e = WriteFileAtomic(path_, text)) {
+    if (Error e = WriteFileAtomic(path_, text, log_)) {
       std::unique_lock lock(mu_);
       persist_err_ = e;
       return e;
@@ -200,7 +207,8 @@ void DeviceStore::installLocked(DeviceStoreState&& state) {
 }
 
 Error DeviceStore::preflightLocked(std::span<const BatchEntry> identities, std::span<const BatchEntry> sessions,
-                                   std::span<const BatchEntry> sender_keys, uint64_t new_pre_keys) const {
+                                   std::span<const BatchEntry> sender_keys, uint64_t new_pre_keys,
+                                   const Device* device) const {
   uint64_t entries = tables_.Entries() + new_pre_keys;
   for (const auto& b : identities) entries += tables_.identities.count(b.key) == 0;
   for (const auto& b : sessions) entries += tables_.sessions.count(b.key) == 0;
@@ -211,7 +219,8 @@ Error DeviceStore::preflightLocked(std::span<const BatchEntry> identities, std::
   // sum exceeds the cap exactly when a saturating one does. Stored entries
   // that a batch replaces are counted once, with the batch's value. The
   // stored entries' terms are kept up to date by every install.
-  uint64_t sum = 4096 + tables_.estimate;
+  if (device == nullptr && committed_device_) device = &*committed_device_;
+  uint64_t sum = EstimateFixedMembers(device) + tables_.estimate;
   for (const auto& b : identities) {
     if (tables_.identities.count(b.key)) sum -= EstimateFixedTerm(b.key.size());
     sum += EstimateFixedTerm(b.key.size());
@@ -247,7 +256,7 @@ Result<PreKey> DeviceStore::newPreKey(uint32_t id) {
 }
 
 Error DeviceStore::ForgetRegistration(const Context& ctx) {
-  static const Error kAlreadyForgotten = Error::New("registration already forgotten");
+  static const Error& kAlreadyForgotten = Error::Sentinel("registration already forgotten");
   Error e = transact(ctx, std::nullopt, nullptr, [](DeviceStoreState& st) -> Error {
     if (!st.device) return Error::New("no device to forget the registration of");
     if (!st.device->id) return kAlreadyForgotten;
@@ -277,7 +286,7 @@ std::optional<Device> DeviceStore::CommittedDevice() const {
 
 uint64_t DeviceStore::EstimatedSize() const {
   std::shared_lock lock(mu_);
-  return 4096 + tables_.estimate;
+  return EstimateFixedMembers(committed_device_ ? &*committed_device_ : nullptr) + tables_.estimate;
 }
 
 Result<std::string> DeviceStore::EncodeCommitted() const {
@@ -454,7 +463,9 @@ Result<Bytes> DeviceStore::GetSenderKey(const Context&, std::string_view group, 
 
 Error DeviceStore::PutDevice(const Context& ctx, const Device* device) {
   if (device == nullptr) return Error::New("cannot persist nil device");
-  return transact(ctx, CloneDevice(*device), nullptr, nullptr);
+  // A device too large to encode is refused here instead of poisoning the
+  // store when encoding fails.
+  return transact(ctx, CloneDevice(*device), [&] { return preflightLocked({}, {}, {}, 0, device); }, nullptr);
 }
 
 Error DeviceStore::DeleteDevice(const Context&, const Device*) { return Error(); }

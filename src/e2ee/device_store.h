@@ -40,6 +40,7 @@
 
 #include "core/context.h"
 #include "core/generation.h"
+#include "core/log.h"
 #include "core/result.h"
 #include "e2ee/device.h"
 #include "e2ee/device_data.h"
@@ -88,6 +89,9 @@ class DeviceStore final : public IdentityStore,
   // --- configuration by the account client -------------------------------
   // Installs the host persistence callback (host-persisted mode).
   void SetDataChangedCallback(PersistFunc fn);
+  // The logger for what a file commit wants known (the process's standard
+  // error at warning level until set).
+  void SetLogger(core::Logger log);
   // Sets the sequence number of the last version the host committed.
   void SetSaveSeq(uint64_t seq);
   uint64_t SaveSeq() const;
@@ -125,9 +129,11 @@ class DeviceStore final : public IdentityStore,
     size_t value_size = 0;
   };
   // Checks the entry and size caps for the given batches against the
-  // committed tables. Caller holds mu_.
+  // committed tables and the committed device, or `device` when the change
+  // replaces it. Caller holds mu_.
   core::Error preflightLocked(std::span<const BatchEntry> identities, std::span<const BatchEntry> sessions,
-                              std::span<const BatchEntry> sender_keys, uint64_t new_pre_keys) const;
+                              std::span<const BatchEntry> sender_keys, uint64_t new_pre_keys,
+                              const Device* device = nullptr) const;
 
   using PreCheck = std::function<core::Error()>;
   using Change = std::function<core::Error(DeviceStoreState&)>;
@@ -246,6 +252,7 @@ class DeviceStore final : public IdentityStore,
   std::optional<Device> committed_device_;  // guarded by mu_
 
   PersistFunc on_data_changed_;    // set before use by the account client
+  core::Logger log_;               // guarded by save_mu_
   std::mutex save_mu_;
   std::string encode_buf_;         // guarded by save_mu_; capacity reused
 

@@ -77,8 +77,12 @@ Result<std::unique_ptr<DeviceStore>> NewDeviceStoreFromData(std::string_view tex
   return store;
 }
 
-Result<std::unique_ptr<DeviceStore>> newDeviceStore(const std::string& path, std::shared_ptr<RandomSource> random) {
-  static const Error kTooLarge = Error::New("stored device data exceeds 2MiB cap");
+Result<std::unique_ptr<DeviceStore>> newDeviceStore(const std::string& given_path,
+                                                     std::shared_ptr<RandomSource> random) {
+  // Reading, creating directories and committing all use the path as it
+  // resolves, so a ".." never leaves a stray directory behind.
+  const std::string path = ResolveDotDot(given_path);
+  static const Error& kTooLarge = Error::Sentinel("stored device data exceeds 2MiB cap");
   std::unique_ptr<DeviceStore> store(new DeviceStore(path, random));
   auto content = ReadFileBounded(path, kMaxDeviceDataBytes, kTooLarge);
   if (!content.ok()) return content.error();

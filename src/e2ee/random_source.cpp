@@ -17,8 +17,9 @@ class SystemRandomSource final : public RandomSource {
 }  // namespace
 
 std::shared_ptr<RandomSource> SystemRandom() {
-  static const std::shared_ptr<RandomSource> source = std::make_shared<SystemRandomSource>();
-  return source;
+  // Never destroyed: threads still running at exit may draw from it.
+  static const auto* source = new std::shared_ptr<RandomSource>(std::make_shared<SystemRandomSource>());
+  return *source;
 }
 
 }  // namespace corvane::e2ee

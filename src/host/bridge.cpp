@@ -9,15 +9,15 @@ using core::Error;
 namespace {
 
 const Error& errInvalidFrame() {
-  static const Error e = Error::New("invalid rpc frame");
+  static const Error& e = Error::Sentinel("invalid rpc frame");
   return e;
 }
 const Error& errOverBudget() {
-  static const Error e = Error::New("rpc frame exceeds queue budget");
+  static const Error& e = Error::Sentinel("rpc frame exceeds queue budget");
   return e;
 }
 const Error& errOverloaded() {
-  static const Error e = Error::New("rpc queue overloaded");
+  static const Error& e = Error::Sentinel("rpc queue overloaded");
   return e;
 }
 
@@ -42,7 +42,10 @@ void PumpEvents(AccountClient& client, Output& output) {
 
 Bridge::Bridge(BridgeOptions options)
     : options_(std::move(options)),
-      plain_log_(core::NewFdLogSink(options_.err_fd), core::LogLevel::kWarn, false),
+      err_redirect_(options_.err_fd == 2 ? nullptr
+                                         : std::make_unique<core::ScopedStderrTarget>(
+                                               core::NewFdLogSink(options_.err_fd))),
+      plain_log_(core::StderrSink(), core::LogLevel::kWarn, false),
       output_(options_.out_fd, plain_log_),
       persistence_(output_, options_.persist_ack_timeout),
       dispatcher_(output_, persistence_, state_, options_.factory,

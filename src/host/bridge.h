@@ -38,6 +38,10 @@ inline constexpr size_t kQueueBudgetBytes = 4 * 1024 * 1024;
 struct BridgeOptions {
   int in_fd = 0;
   int out_fd = 1;
+  // Standard error of the process. Another descriptor redirects the one
+  // standard error sink (core::StderrSink, shared by every logger of the
+  // process) there for the bridge's lifetime, so tests read all log lines
+  // from one pipe.
   int err_fd = 2;
   ClientFactory factory;
   std::chrono::steady_clock::duration persist_ack_timeout = std::chrono::seconds(5);
@@ -69,6 +73,7 @@ class Bridge {
   void startPump(std::shared_ptr<AccountClient> client);
 
   BridgeOptions options_;
+  std::unique_ptr<core::ScopedStderrTarget> err_redirect_;
   core::Logger plain_log_;
   Output output_;
   Persistence persistence_;

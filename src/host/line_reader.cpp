@@ -12,12 +12,12 @@ using core::Error;
 using core::Result;
 
 const Error& ErrLineTooLong() {
-  static const Error e = Error::New("rpc line exceeds 16MiB limit");
+  static const Error& e = Error::Sentinel("rpc line exceeds 16MiB limit");
   return e;
 }
 
 const Error& ErrEndOfInput() {
-  static const Error e = Error::New("EOF");
+  static const Error& e = Error::Sentinel("EOF");
   return e;
 }
 

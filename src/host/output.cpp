@@ -13,7 +13,7 @@ namespace corvane::host {
 using core::Error;
 
 const Error& ErrOutputTooLarge() {
-  static const Error e = Error::New("rpc output exceeds 16MiB limit");
+  static const Error& e = Error::Sentinel("rpc output exceeds 16MiB limit");
   return e;
 }
 

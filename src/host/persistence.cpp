@@ -11,11 +11,11 @@ using core::Error;
 
 namespace {
 const Error& errAckTimedOut() {
-  static const Error e = Error::New("device persistence acknowledgement timed out");
+  static const Error& e = Error::Sentinel("device persistence acknowledgement timed out");
   return e;
 }
 const Error& errRejected() {
-  static const Error e = Error::New("device persistence rejected");
+  static const Error& e = Error::Sentinel("device persistence rejected");
   return e;
 }
 }  // namespace

@@ -41,7 +41,7 @@ TEST(ContextTest, DeadlineFiresWithoutAnyoneLooking) {
 
 TEST(ContextTest, CauseIsKeptBesideErr) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  static const Error kWhy = Error::New("session ended");
+  static const Error& kWhy = Error::Sentinel("session ended");
   cancel.WithCause(kWhy);
   EXPECT_TRUE(Is(ctx.Err(), Canceled()));
   EXPECT_TRUE(Is(ctx.Cause(), kWhy));

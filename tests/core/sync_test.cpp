@@ -84,5 +84,18 @@ TEST(WaitGroupTest, WaitsUntilZero) {
   EXPECT_EQ(wg.Count(), 0);
 }
 
+TEST(WaitGroupDeathTest, ReleasingTwiceAborts) {
+  // A clamped count would hide the double release and let Wait() return
+  // while work still runs.
+  EXPECT_DEATH(
+      {
+        WaitGroup wg;
+        wg.Add(1);
+        wg.Done();
+        wg.Done();
+      },
+      "negative WaitGroup counter");
+}
+
 }  // namespace
 }  // namespace corvane::core

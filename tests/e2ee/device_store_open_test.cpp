@@ -9,6 +9,7 @@
 #include "e2ee/device_file.h"
 #include "e2ee/device_store.h"
 #include "e2ee/test_support.h"
+#include "corvane/table/capture_log.h"
 
 namespace corvane::e2ee {
 namespace {
@@ -208,6 +209,105 @@ TEST_F(FileStoreTest, FreshDeviceEntropyFailureIsReturned) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "read noise key entropy: dry");
   EXPECT_FALSE(fs::exists(dir / "x.json"));
+}
+
+TEST_F(FileStoreTest, CommitsThroughASymbolicLinkKeepTheLink) {
+  fs::create_directories(dir / "real");
+  const fs::path target = dir / "real" / "device.json";
+  const fs::path link = dir / "device.json";
+  fs::create_symlink(fs::path("real") / "device.json", link);  // relative, dangling at first
+  auto s = newDeviceStore(link, SystemRandom());
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_FALSE((*s)->PutSession(Context::Background(), "peer", Bytes{1, 2}));
+  EXPECT_TRUE(fs::is_symlink(link)) << "the link is not replaced by a file";
+  EXPECT_EQ(slurp(target), *(*s)->EncodeCommitted());
+  EXPECT_EQ(mode(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "device.json.tmp"));
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+}
+
+TEST_F(FileStoreTest, NoRoomForATemporaryFileWritesInPlace) {
+  fs::create_directories(dir);
+  const fs::path path = dir / "device.json";
+  auto s = newDeviceStore(path, SystemRandom());
+  ASSERT_TRUE(s.ok());
+  DeviceStore& store = **s;
+  auto [log, sink] = corvane::testing::CaptureLogger(core::LogLevel::kWarn);
+  store.SetLogger(log);
+  // The temporary file's name is taken by a directory: it cannot be
+  // created (as in a directory the process may not write to), yet the file
+  // itself is writable.
+  fs::create_directories(path.string() + ".tmp");
+  ASSERT_FALSE(store.PutSession(Context::Background(), "peer", Bytes(100, 1)));
+  ASSERT_FALSE(store.PutSession(Context::Background(), "peer", Bytes{1}));  // shorter: no stale tail
+  EXPECT_EQ(slurp(path), *store.EncodeCommitted());
+  EXPECT_FALSE(store.PersistError());
+  auto lines = sink->Matching("Device file written in place");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"level\":\"warn\""), std::string::npos);
+  EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
+  if (::geteuid() != 0) {
+    // A directory without write permission (root writes anyway).
+    fs::remove(path.string() + ".tmp");
+    ::chmod(dir.c_str(), 0500);
+    EXPECT_FALSE(store.PutSession(Context::Background(), "other", Bytes{2}));
+    ::chmod(dir.c_str(), 0700);
+    EXPECT_EQ(slurp(path), *store.EncodeCommitted());
+  }
+}
+
+int refuseSync(int) {
+  errno = EINVAL;
+  return -1;
+}
+
+TEST_F(FileStoreTest, DirectoryThatRefusesFlushingDoesNotPoison) {
+  fs::create_directories(dir);
+  const fs::path path = dir / "device.json";
+  auto s = newDeviceStore(path, SystemRandom());
+  ASSERT_TRUE(s.ok());
+  SyncDirectoryFn saved = SetSyncDirectoryForTesting(&refuseSync);
+  Error e = (*s)->PutSession(Context::Background(), "peer", Bytes{7});
+  SetSyncDirectoryForTesting(saved);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_FALSE((*s)->PersistError());
+  EXPECT_EQ(slurp(path), *(*s)->EncodeCommitted());
+  EXPECT_FALSE((*s)->PutSession(Context::Background(), "peer2", Bytes{8}));
+}
+
+TEST_F(FileStoreTest, DotDotIsResolvedNotCreated) {
+  fs::create_directories(dir);
+  const std::string given = (dir / "a" / "b" / ".." / "c" / "device.json").string();
+  auto s = newDeviceStore(given, SystemRandom());
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_TRUE(fs::exists(dir / "a" / "c" / "device.json"));
+  EXPECT_FALSE(fs::exists(dir / "a" / "b")) << "no directory made only to be left again";
+  EXPECT_EQ((*s)->Path(), (dir / "a" / "c" / "device.json").string());
+  // Opening the same path again reads the same file.
+  auto again = newDeviceStore(given, SystemRandom());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->LiveDevice()->identity_key, (*s)->LiveDevice()->identity_key);
+}
+
+TEST(DeviceFileTest, ResolveDotDot) {
+  const fs::path base = fs::temp_directory_path() / ("dotdot-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "real" / "sub");
+  fs::create_symlink(base / "real" / "sub", base / "link");
+  const std::string b = base.string();
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {"x/y.json", "x/y.json"},                          // no "..": unchanged
+      {"./x/./y.json", "./x/./y.json"},
+      {"new/../y.json", "y.json"},                       // a name that does not exist is taken back
+      {"new/deeper/../../z/y.json", "z/y.json"},
+      {b + "/real/sub/../y.json", b + "/real/y.json"},
+      {b + "/link/../y.json", b + "/real/y.json"},       // the link's real parent, as the kernel resolves it
+      {b + "/link/../missing/../y.json", b + "/real/y.json"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolveDotDot(c.path), c.want) << c.path;
+  fs::remove_all(base);
 }
 
 TEST(DeviceFileTest, ParentDirectory) {

@@ -217,6 +217,53 @@ TEST_F(DeviceStoreTest, SizeEstimateBoundaryIsExact) {
   EXPECT_FALSE(store->PersistError());
 }
 
+TEST(DeviceStoreEstimateTest, LongFixedMembersCountBeforeAnythingIsEncoded) {
+  // Documents whose ADV secret key or JID user (any length is read) make
+  // the fixed members far larger than usual. A change that fits beside the
+  // usual 4,096 bytes but not beside these is refused by the pre-check;
+  // it used to fail at encoding instead and poison the store.
+  auto fresh = newFreshInMemoryDeviceStore(SystemRandom());
+  ASSERT_TRUE(fresh.ok());
+  const std::string base = *(*fresh)->EncodeCommitted();
+  struct Case {
+    const char* name;
+    std::string doc;
+  } cases[2];
+  {
+    std::string doc = base;
+    size_t at = doc.find("\"adv_secret_key\": \"");
+    ASSERT_NE(at, std::string::npos);
+    at += 19;
+    doc.replace(at, doc.find('"', at) - at, std::string(1'400'000, 'A'));
+    cases[0] = {"adv_secret_key", doc};
+  }
+  {
+    std::string doc = base;
+    size_t at = doc.find("  \"identities\"");
+    if (at == std::string::npos) at = doc.find("  \"next_pre_key_id\"");
+    std::string user;
+    for (int i = 0; i < 230'000; ++i) user += "\\u003c";  // '<', six bytes written
+    doc.insert(at, "  \"jid_user\": \"" + user + "\",\n  \"jid_device\": 1,\n");
+    cases[1] = {"jid_user", doc};
+  }
+  for (const Case& c : cases) {
+    ASSERT_LE(c.doc.size(), kMaxDeviceDataBytes) << c.name;
+    auto s = NewDeviceStoreFromData(c.doc);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error().Text();
+    DeviceStore& store = **s;
+    EXPECT_GT(store.EstimatedSize(), c.doc.size()) << c.name;
+    Error e = store.PutSession(Context::Background(), "peer", Bytes(600'000, 1));
+    EXPECT_EQ(e.Text(), "device data exceeds 2MiB cap") << c.name;
+    EXPECT_FALSE(store.PersistError()) << c.name;
+    EXPECT_FALSE(store.PutSession(Context::Background(), "peer", Bytes(1'000, 1))) << c.name;
+    // A device replaced by one that cannot be encoded is refused too.
+    Device big = *store.CommittedDevice();
+    big.adv_secret_key = Bytes(1'600'000, 9);
+    EXPECT_EQ(store.PutDevice(Context::Background(), &big).Text(), "device data exceeds 2MiB cap") << c.name;
+    EXPECT_FALSE(store.PersistError()) << c.name;
+  }
+}
+
 TEST_F(DeviceStoreTest, KeptEstimateMatchesRecomputedOne) {
   std::mt19937 rng(11);
   for (int i = 0; i < 300; ++i) {

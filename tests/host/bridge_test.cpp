@@ -130,5 +130,29 @@ TEST(BridgeTest, ReadErrorIsLoggedAndShutsDownCleanly) {
   EXPECT_TRUE(LineSource(out.read_fd).Silent(std::chrono::milliseconds(10)));
 }
 
+TEST(BridgeTest, EveryLoggerOfTheProcessWritesToItsOneStandardError) {
+  // The plain failure logger and a client logger made on the process's
+  // standard error sink end up in the same stream, whole lines each.
+  Pipe in, out, err;
+  BridgeOptions o;
+  o.in_fd = in.read_fd;
+  o.out_fd = out.write_fd;
+  o.err_fd = err.write_fd;
+  {
+    Bridge bridge(std::move(o));
+    core::Logger client(core::StderrSink(), core::LogLevel::kInfo, false);
+    client.Info().Str("component", "client").Msg("client line");
+    WriteAll(in.write_fd, "not a frame\n");
+    in.CloseWrite();
+    EXPECT_EQ(bridge.Run(), 0);
+  }
+  err.CloseWrite();
+  LineSource lines(err.read_fd);
+  EXPECT_EQ(lines.Next(), R"({"level":"info","component":"client","message":"client line"})");
+  auto failure = lines.Next();
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find(R"("message":"rpc failed")"), std::string::npos) << *failure;
+}
+
 }  // namespace
 }  // namespace corvane::host::testing

@@ -16,10 +16,10 @@ using core::Context;
 using core::Error;
 using core::Result;
 
-#define DGW_SENTINEL(fn, text)         \
-  const Error& fn() {                  \
-    static const Error e = Error::New(text); \
-    return e;                          \
+#define DGW_SENTINEL(fn, text)                   \
+  const Error& fn() {                            \
+    static const Error& e = Error::Sentinel(text); \
+    return e;                                    \
   }
 DGW_SENTINEL(ErrSocketNotOpen, "dgw: socket is not open")
 DGW_SENTINEL(ErrSocketAlreadyOpen, "dgw: socket is already open")

@@ -4,7 +4,7 @@ namespace corvane::httpclient {
 
 #define CORVANE_SENTINEL(name, expr)  \
   const core::Error& name() {         \
-    static const core::Error e = expr; \
+    static const core::Error& e = *new core::Error(expr); \
     return e;                         \
   }
 

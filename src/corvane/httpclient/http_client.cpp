@@ -386,25 +386,32 @@ HTTPClient::DoResult HTTPClient::doRequest(const core::Context& ctx, Request req
   }
 }
 
+core::Result<Request> HTTPClient::newRequest(const std::string& url, const std::string& method,
+                                             types::Headers headers, const std::string& body,
+                                             const std::string& content_type) {
+  auto normalized = normalizeURL(url);
+  if (!normalized.ok()) return normalized.error();
+  auto parsed = boost::urls::parse_uri(*normalized);
+  if (!parsed) return core::Error::Format("parse \"{}\": {}", url, parsed.error().message());
+  if (method.empty() || method.find_first_of(" \t\r\n") != std::string::npos)
+    return core::Error::Format("net/http: invalid method \"{}\"", method);
+  if (!content_type.empty()) headers.Set("content-type", content_type);
+  return Request{method, *normalized, std::move(headers), body};
+}
+
 RequestResult HTTPClient::MakeRequestOnce(const core::Context& ctx, const std::string& url, const std::string& method,
                                           types::Headers headers, const std::string& body,
                                           const std::string& content_type) {
-  auto normalized = normalizeURL(url);
-  if (!normalized.ok()) return {std::nullopt, "", normalized.error()};
-  auto parsed = boost::urls::parse_uri(*normalized);
-  if (!parsed) return {std::nullopt, "", core::Error::Format("parse \"{}\": {}", url, parsed.error().message())};
-  if (method.empty() || method.find_first_of(" \t\r\n") != std::string::npos)
-    return {std::nullopt, "", core::Error::Format("net/http: invalid method \"{}\"", method)};
-  if (!content_type.empty()) headers.Set("content-type", content_type);
-  Request req{method, *normalized, std::move(headers), body};
+  auto req = newRequest(url, method, std::move(headers), body, content_type);
+  if (!req.ok()) return {std::nullopt, "", req.error()};
+  const std::string path = pathOf(req->url);
 
-  DoResult r = doRequest(ctx, std::move(req));
+  DoResult r = doRequest(ctx, std::move(*req));
   if (r.err) {
     if (r.exchange && (Is(r.cause, ErrChallengeRequired()) || Is(r.cause, ErrCheckpointRequired()))) {
       return {std::move(r.exchange->response), "", r.cause};
     }
     core::Error failure = r.err;
-    std::string path = std::string(parsed->path());
     if (IsChallengePath(path) || IsCheckpointPath(path)) failure = r.cause;
     UpdateProxy("http request error: " + failure.Text());
     return {std::nullopt, "", withTwoCauses(ErrRequestFailed().Text() + ": " + failure.Text(), ErrRequestFailed(),
@@ -421,6 +428,27 @@ RequestResult HTTPClient::MakeRequestOnce(const core::Context& ctx, const std::s
   int status = ex.response.StatusCode;
   return {std::move(ex.response), std::move(ex.body),
           core::Error::WithCause(fmt::format("{} {}", ErrUnexpectedStatus().Text(), status), ErrUnexpectedStatus())};
+}
+
+RequestResult HTTPClient::SendOnce(const core::Context& ctx, const std::string& url, const std::string& method,
+                                   types::Headers headers, const std::string& body) {
+  auto req = newRequest(url, method, std::move(headers), body, "");
+  if (!req.ok()) return {std::nullopt, "", core::Error::Wrap(req.error(), "failed to prepare request")};
+  DoResult r = doRequest(ctx, std::move(*req));
+  if (r.err) {
+    return {std::nullopt, "",
+            withTwoCauses(ErrRequestFailed().Text() + ": " + r.err.Text(), ErrRequestFailed(), r.err)};
+  }
+  Exchange& ex = *r.exchange;
+  if (ex.body_err) {
+    return {std::move(ex.response), "",
+            withTwoCauses(ErrResponseReadFailed().Text() + ": " + ex.body_err.Text(), ErrResponseReadFailed(),
+                          ex.body_err)};
+  }
+  const int status = ex.response.StatusCode;
+  core::Error err;
+  if (status < 200 || status > 299) err = core::Error::Format("unexpected status code {}", status);
+  return {std::move(ex.response), std::move(ex.body), std::move(err)};
 }
 
 RequestResult HTTPClient::MakeRequest(const core::Context& ctx, const std::string& url, const std::string& method,

@@ -84,6 +84,15 @@ class HTTPClient {
                             const LogFields& log_fields = {});
   RequestResult MakeRequestOnce(const core::Context& ctx, const std::string& url, const std::string& method,
                                 types::Headers headers, const std::string& body, const std::string& content_type);
+  // Exactly one send, for callers that judge the answer themselves (E2EE
+  // registration): redirects are followed under checkHTTPRedirect, nothing
+  // is retried and the proxy is left alone. The response and body come back
+  // whatever the status. Errors: "failed to prepare request: %w" (the URL
+  // or method), "failed to send request: %w" (no response), "failed to read
+  // response body: %w", and "unexpected status code %d" for a status
+  // outside 200..299 (response and body still returned).
+  RequestResult SendOnce(const core::Context& ctx, const std::string& url, const std::string& method,
+                         types::Headers headers, const std::string& body);
   // Loads a page (GET with the page-load header set) and updates the cookie
   // store from its response, even a failed one.
   RequestResult fetchPageData(const core::Context& ctx, const std::string& url);
@@ -106,6 +115,10 @@ class HTTPClient {
     core::Error cause;
   };
   DoResult doRequest(const core::Context& ctx, Request req);
+  // The request a caller asked for: URL escaped as browsers do and parsed,
+  // method checked, content type set when given.
+  static core::Result<Request> newRequest(const std::string& url, const std::string& method, types::Headers headers,
+                                          const std::string& body, const std::string& content_type);
   std::shared_ptr<Transport> transport() const;
 
   const Client* parent_;

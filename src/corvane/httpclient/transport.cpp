@@ -10,11 +10,11 @@
 namespace corvane::httpclient {
 
 const core::Error& ErrResponseHeaderTimeout() {
-  static const core::Error e = core::Error::New("timeout awaiting response headers");
+  static const core::Error& e = core::Error::Sentinel("timeout awaiting response headers");
   return e;
 }
 const core::Error& ErrClientTimeout() {
-  static const core::Error e = core::Error::New("request timed out");
+  static const core::Error& e = core::Error::Sentinel("request timed out");
   return e;
 }
 
@@ -179,17 +179,18 @@ core::Result<Exchange> Transport::RoundTrip(const core::Context& ctx, const Requ
                      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_conn_timeout).count()));
   }
 
+  // Exactly the caller's headers, in the caller's order. curl would add
+  // "Accept: */*", its own "Accept-Encoding" (decoding stays on for answers
+  // that are compressed anyway), "Expect: 100-continue" and a form content
+  // type; an empty "Name:" line suppresses each one the caller did not give.
   curl_slist* list = nullptr;
-  bool has_content_type = false;
   for (const auto& [name, value] : req.headers.Entries()) {
-    if (types::HeaderNameEquals(name, "content-type")) has_content_type = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
-  // No "Expect: 100-continue" round trip, and no content type the caller
-  // did not ask for.
-  list = curl_slist_append(list, "Expect:");
-  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  for (const char* name : {"Accept", "Accept-Encoding", "Expect", "Content-Type"}) {
+    if (!req.headers.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
   if (req.method == "GET" && req.body.empty()) {

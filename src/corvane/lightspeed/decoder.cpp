@@ -1,5 +1,6 @@
 #include "corvane/lightspeed/decoder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -40,8 +41,8 @@ core::Result<int> ParseConditionIndex(bool flag, std::string_view indexes) {
 
 namespace {
 
-// Longest step_data / data text written into one log line.
-constexpr size_t kMaxLoggedRaw = 64 << 10;
+// Longest raw step text written into one log line.
+constexpr size_t kMaxLoggedRaw = core::kMaxLogValueBytes;
 
 // A float step code or key as an integer, truncated toward zero; values
 // outside the int64 range saturate (never undefined behaviour).
@@ -227,6 +228,7 @@ class LightSpeedDecoder::Evaluator {
   }
 
   void warnStepData(std::string_view message, size_t code_pos);
+  void logValue(core::LogEvent& ev, std::string_view key, const Value& v);
   void logRawList(core::LogEvent& ev, std::string_view key, size_t code_pos);
   void missingOperand(int64_t code, size_t code_pos);
   void warnBudget();
@@ -268,12 +270,28 @@ void LightSpeedDecoder::Evaluator::warnBudget() {
 
 void LightSpeedDecoder::Evaluator::logRawList(core::LogEvent& ev, std::string_view key, size_t code_pos) {
   if (!ev.Enabled()) return;
-  std::string raw = operandsJson(sc_.text(), code_pos, sc_.pos());
-  if (raw.size() > kMaxLoggedRaw) {
-    ev.Str(key, raw.substr(0, kMaxLoggedRaw) + "...");
-  } else {
-    ev.RawJSON(key, raw);
+  // The logger compacts the text to one line and cuts it when too long.
+  ev.RawJSON(key, operandsJson(sc_.text(), code_pos, sc_.pos()));
+}
+
+// A computed value as JSON, within the per-line bound and what is left of
+// the decoder's log budget; a value cut short is logged as text ending in
+// "...".
+void LightSpeedDecoder::Evaluator::logValue(core::LogEvent& ev, std::string_view key, const Value& v) {
+  const size_t limit = static_cast<size_t>(std::min<int64_t>(kMaxLoggedValueBytes, d_.log_budget_));
+  std::string out;
+  const bool whole = v.ToJsonBounded(out, limit);
+  d_.log_budget_ -= static_cast<int64_t>(std::min(out.size(), limit));
+  if (whole) {
+    ev.RawJSON(key, out);
+    return;
   }
+  size_t n = std::min(out.size(), limit);
+  // Cut at a character boundary.
+  for (int i = 0; i < 3 && n > 0 && n < out.size() && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80; ++i) --n;
+  out.resize(n);
+  out += "...";
+  ev.Str(key, out);
 }
 
 // Call after the step's list has been finished.
@@ -779,7 +797,7 @@ void LightSpeedDecoder::Evaluator::fillRecord(const table::ListDesc& list, std::
     if (v.kind() == Value::Kind::kString && !v.AsString().empty() && !trace) {
       ev.Str("val", "<redacted string>");
     } else {
-      ev.RawJSON("val", v.ToJson());
+      logValue(ev, "val", v);
     }
     ev.Str("val_type", v.TypeName())
         .Int("field_index", static_cast<int64_t>(slot))
@@ -863,11 +881,9 @@ void LightSpeedDecoder::Evaluator::fillRecord(const table::ListDesc& list, std::
     } else {
       auto ev = log_.Warn();
       if (ev.Enabled()) {
-        ev.Str("struct_name", desc.name)
-            .Int("index", static_cast<int64_t>(i))
-            .RawJSON("item", v.ToJson())
-            .Str("item_type", v.TypeName())
-            .Msg("Found unknown non-nil field");
+        ev.Str("struct_name", desc.name).Int("index", static_cast<int64_t>(i));
+        logValue(ev, "item", v);
+        ev.Str("item_type", v.TypeName()).Msg("Found unknown non-nil field");
       }
     }
   }

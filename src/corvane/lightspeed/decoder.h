@@ -16,7 +16,10 @@
 // decoder owns them and breaks every link when it is destroyed. Values that
 // go into the table, and Decode's result, are copies that refer to nothing
 // the decoder owns. A per-decoder copy budget stops programs that copy the
-// same large value over and over from growing memory without bound.
+// same large value over and over from growing memory without bound; in the
+// same way a log budget bounds what warnings may serialise of such values
+// (a value built from shared maps can have an exponentially long JSON form),
+// and no single logged value exceeds kMaxLoggedValueBytes.
 //
 // Thread-safety: a decoder and its table belong to one thread for the
 // duration of one payload; the logger is the only shared thing.
@@ -102,6 +105,10 @@ inline constexpr int kMaxStepDepth = 200;
 // Bytes a decoder may spend copying values it already holds (loads of
 // texts, list copies, values stored into records).
 inline constexpr int64_t kCopyBudgetBytes = 64 << 20;
+// Longest serialised value (val, item) in one warning, and the bytes all
+// warnings of one decoder may serialise of computed values together.
+inline constexpr size_t kMaxLoggedValueBytes = 4 << 10;
+inline constexpr int64_t kLogBudgetBytes = 1 << 20;
 
 // Splits "a,b" and parses the part `flag` selects (true: the first, false:
 // the second) as a decimal integer.
@@ -142,6 +149,7 @@ class LightSpeedDecoder {
   core::Logger log_;
   std::function<int64_t()> now_ms_;
   int64_t copy_budget_ = kCopyBudgetBytes;
+  int64_t log_budget_ = kLogBudgetBytes;
   bool budget_warned_ = false;
   // Every list buffer and map the program created; cleared on destruction
   // so that values referring to each other are freed.

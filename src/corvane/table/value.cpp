@@ -48,6 +48,62 @@ void Value::writeJson(core::JsonWriter& w, int depth) const {
   }
 }
 
+bool Value::writeJsonBounded(core::JsonWriter& w, int depth, size_t limit) const {
+  if (w.Out().size() > limit) return false;
+  switch (kind()) {
+    case Kind::kList: {
+      if (depth >= kMaxValueDepth) {
+        w.Null();
+        return true;
+      }
+      w.BeginArray();
+      const ValueList& l = AsList();
+      for (size_t i = 0; i < l.len; ++i) {
+        if (!(*l.buf)[i].writeJsonBounded(w, depth + 1, limit)) return false;
+      }
+      w.EndArray();
+      return w.Out().size() <= limit;
+    }
+    case Kind::kMap: {
+      if (depth >= kMaxValueDepth || !AsMap()) {
+        w.Null();
+        return true;
+      }
+      w.BeginObject();
+      for (const auto& [k, v] : *AsMap()) {
+        if (w.Out().size() > limit) return false;
+        w.Key(k);
+        if (!v.writeJsonBounded(w, depth + 1, limit)) return false;
+      }
+      w.EndObject();
+      return w.Out().size() <= limit;
+    }
+    case Kind::kString:
+      if (AsString().size() > limit) {
+        // Only the part that can still fit is escaped.
+        w.String(std::string_view(AsString()).substr(0, limit));
+        return false;
+      }
+      writeJson(w, depth);
+      return w.Out().size() <= limit;
+    case Kind::kBytes:
+      if (AsBytes().size() > limit) {
+        w.Bytes(AsBytes().data(), limit);
+        return false;
+      }
+      writeJson(w, depth);
+      return w.Out().size() <= limit;
+    default:
+      writeJson(w, depth);
+      return w.Out().size() <= limit;
+  }
+}
+
+bool Value::ToJsonBounded(std::string& out, size_t limit) const {
+  core::JsonWriter w(out);
+  return writeJsonBounded(w, 0, limit);
+}
+
 std::string Value::ToJson() const {
   std::string out;
   core::JsonWriter w(out);

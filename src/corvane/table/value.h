@@ -90,6 +90,11 @@ class Value {
   // arrays, maps as objects with keys in ascending order, nothing as null.
   void WriteJson(core::JsonWriter& w) const { writeJson(w, 0); }
   std::string ToJson() const;
+  // Appends the JSON form to `out` but stops once `out` holds more than
+  // `limit` bytes: false when it stopped (`out` then holds an unfinished
+  // prefix). Values that share lists and maps can have a JSON form far
+  // larger than the memory they take; this bounds the work too.
+  bool ToJsonBounded(std::string& out, size_t limit) const;
 
   // The Go type name of the kind ("int64", "float64", "[]interface {}"),
   // as log lines name value types.
@@ -107,6 +112,7 @@ class Value {
                                ValueMapRef>;
   explicit Value(Storage s) : v_(std::move(s)) {}
   void writeJson(core::JsonWriter& w, int depth) const;
+  bool writeJsonBounded(core::JsonWriter& w, int depth, size_t limit) const;
   void formatV(std::string& out, int depth, size_t& budget) const;
 
   Storage v_;

@@ -12,15 +12,18 @@ core::Result<bool> SchedulerJSDefineConfig::SetModule(std::string_view module, s
           found = true;
           auto& member = this->*(field.member);
           using M = std::remove_cvref_t<decltype(member)>;
-          // Decode into a copy so a bad definition leaves the member intact.
-          M fresh{};
-          err = core::FromJsonInto(json, fresh);
-          if (!err) member = std::move(fresh);
+          // A definition updates what was there: keys present overwrite,
+          // absent keys keep earlier values. It is decoded into a copy so
+          // that a bad definition leaves the member intact.
+          M merged = member;
+          err = core::FromJsonInto(json, merged);
+          if (!err) member = std::move(merged);
         };
         (one(f), ...);
       },
       JsonFields());
-  if (err) return core::Error::Wrapf(err, "module {}", module);
+  // The caller names the module in its own error text.
+  if (err) return err;
   return found;
 }
 

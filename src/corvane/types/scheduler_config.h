@@ -227,9 +227,11 @@ struct SchedulerJSDefineConfig {
   types::DGWWebConfig DGWWebConfig;
 
   // Stores one module definition (its configuration object as JSON text)
-  // into the member named `module`. Unknown module names are ignored and
-  // reported as false; a definition that does not fit the member's record is
-  // an error and leaves the member as it was.
+  // into the member named `module`: keys present overwrite, absent keys keep
+  // the values of earlier definitions (a member kept as raw JSON is
+  // replaced whole). Unknown module names are ignored and reported as false;
+  // a definition that does not fit the member's record is an error (the
+  // decoder's own text) and leaves the member as it was.
   core::Result<bool> SetModule(std::string_view module, std::string_view json);
 
   static constexpr auto JsonFields() {

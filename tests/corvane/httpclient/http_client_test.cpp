@@ -140,6 +140,48 @@ TEST_F(HTTPClientTest, RequestGoesOutOverHTTP2WithChromeTLS) {
   EXPECT_TRUE(has_ext(43));   // supported_versions (TLS 1.3)
 }
 
+TEST_F(HTTPClientTest, HeadersGoOutExactlyAsBuiltAndInOrder) {
+  server_.SetHandler([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+  auto lowered = [](const types::Headers& h) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : h.Entries()) {
+      std::string n = name;
+      for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      names.push_back(n);
+    }
+    return names;
+  };
+  // What the server saw, less the transport's own framing headers.
+  auto seen = [](const TestRequest& r) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) {
+      if (name != "host" && name != "content-length") names.push_back(name);
+    }
+    return names;
+  };
+  for (bool http1 : {false, true}) {
+    HTTPSettings s = testSettings();
+    s.force_http1 = http1;
+    client_.SetConfig(s);
+    const size_t before = server_.Requests().size();
+    types::Headers page = client_.BuildHeaders(true, true);
+    types::Headers api = client_.BuildHeaders(true, false);
+    ASSERT_FALSE(client_.MakeRequest(core::Context::Background(), server_.BaseURL() + "/page", "GET", page, "", "").err);
+    ASSERT_FALSE(client_.MakeRequest(core::Context::Background(), server_.BaseURL() + "/api", "POST", api, "a=1",
+                                     "application/x-www-form-urlencoded")
+                     .err);
+    // The JavaScript crawl sends no headers at all.
+    ASSERT_FALSE(client_.MakeRequest(core::Context::Background(), server_.BaseURL() + "/app.js", "GET", {}, "", "").err);
+    auto reqs = server_.Requests();
+    ASSERT_EQ(reqs.size() - before, 3u);
+    EXPECT_EQ(seen(reqs[before]), lowered(page)) << "http1=" << http1;
+    api.Set("content-type", "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen(reqs[before + 1]), lowered(api)) << "http1=" << http1;
+    EXPECT_EQ(seen(reqs[before + 2]), std::vector<std::string>{}) << "http1=" << http1;
+    EXPECT_EQ(reqs[before + 2].Header("accept-encoding"), "");
+  }
+}
+
 TEST_F(HTTPClientTest, ForcedHTTP11AndConnectionReuse) {
   HTTPSettings s = testSettings();
   s.force_http1 = true;
@@ -244,6 +286,61 @@ TEST_F(HTTPClientTest, TransportFailureRetriedThenGivesUp) {
   RequestResult r = client_.MakeRequest(core::Context::Background(), url, "GET", {}, "", "");
   EXPECT_TRUE(startsWith(r.err.Text(), "maximum retries reached: failed to send request: ")) << r.err.Text();
   EXPECT_EQ(clock_->Sleeps().size(), 5u);
+}
+
+TEST_F(HTTPClientTest, SendOnceLeavesTheAnswerToTheCaller) {
+  std::vector<std::string> reasons;
+  client_.SetGetNewProxy([&](const std::string& reason) -> core::Result<std::string> {
+    reasons.push_back(reason);
+    return std::string();
+  });
+  server_.SetHandler([](const TestRequest& r) {
+    if (r.Path() == "/ok") return TestResponse{200, {}, R"({"status":200})"};
+    if (r.Path() == "/moved") return TestResponse{302, {{"location", "/ok"}}, ""};
+    if (r.Path() == "/verify") return TestResponse{302, {{"location", "/checkpoint/"}}, ""};
+    return TestResponse{std::atoi(r.Path().substr(1).c_str()), {}, "why"};
+  });
+  const std::string base = server_.BaseURL();
+  struct Case {
+    std::string path;
+    std::string err;  // exact text, "" for success
+    int status;       // 0: no response
+    std::string body;
+  } cases[] = {
+      {"/ok", "", 200, R"({"status":200})"},
+      {"/moved", "", 200, R"({"status":200})"},  // redirects are followed
+      {"/500", "unexpected status code 500", 500, "why"},
+      {"/429", "unexpected status code 429", 429, "why"},
+      {"/404", "unexpected status code 404", 404, "why"},
+      {"/verify", "failed to send request: Post \"" + base + "/verify\": checkpoint required: redirected", 0, ""},
+  };
+  for (const Case& c : cases) {
+    size_t before = server_.Requests().size();
+    types::Headers h;
+    h.Add("content-type", "application/x-www-form-urlencoded");
+    RequestResult r = client_.SendOnce(core::Context::Background(), base + c.path, "POST", h, "a=1");
+    EXPECT_EQ(r.err.Text(), c.err) << c.path;
+    EXPECT_EQ(r.response ? r.response->StatusCode : 0, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(server_.Requests().size() - before, c.path == "/moved" ? 2u : 1u)
+        << c.path << ": a single attempt";
+  }
+  EXPECT_TRUE(clock_->Sleeps().empty());
+
+  uint16_t dead_port;
+  {
+    TestHttpsServer tmp;
+    dead_port = tmp.Port();
+  }
+  const std::string dead = "https://127.0.0.1:" + std::to_string(dead_port) + "/register";
+  RequestResult r = client_.SendOnce(core::Context::Background(), dead, "POST", {}, "");
+  EXPECT_TRUE(startsWith(r.err.Text(), "failed to send request: Post \"" + dead + "\": ")) << r.err.Text();
+  EXPECT_TRUE(Is(r.err, ErrRequestFailed()));
+  EXPECT_FALSE(r.response);
+  EXPECT_TRUE(reasons.empty()) << "the proxy is not the caller's business here";
+  EXPECT_TRUE(clock_->Sleeps().empty());
+  r = client_.SendOnce(core::Context::Background(), base + "/x", "BAD METHOD", {}, "");
+  EXPECT_EQ(r.err.Text(), "failed to prepare request: net/http: invalid method \"BAD METHOD\"");
 }
 
 TEST_F(HTTPClientTest, CancelledContextEndsRequestAndWait) {

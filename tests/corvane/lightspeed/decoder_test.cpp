@@ -370,6 +370,74 @@ TEST(Decoder, SelfReferencesAreSafe) {
   EXPECT_EQ(r.table.LSInsertNewMessageRange[0]->Unrecognized.at(10).ToJson(), "[[]]");
 }
 
+// 40 levels of maps whose members "a" and "b" both hold the level below:
+// a few hundred bytes of program, 2^40 leaves when written out. Variable
+// `top` holds the top level.
+std::string SharedMapLevels(int levels, int top) {
+  std::string step = "[1,[3,0,[53]]";
+  for (int i = 1; i <= levels; ++i) {
+    step += ",[3," + std::to_string(i) + ",[53]]";
+    for (const char* key : {"a", "b"}) {
+      step += ",[55,[2," + std::to_string(i) + "],\"" + key + "\",[2," + std::to_string(i - 1) + "]]";
+    }
+  }
+  if (top != levels) step += ",[3," + std::to_string(top) + ",[2," + std::to_string(levels) + "]]";
+  return step;
+}
+
+TEST(Decoder, WarningsAboutSharedValuesStayBounded) {
+  // A map inside itself twice over, put where an int64 belongs.
+  const std::string cyclic = R"([1,[3,0,[53]],[55,[2,0],"a",[2,0]],[55,[2,0],"b",[2,0]],[5,"taskExists",[2,0]]])";
+  StepRun r = Eval(cyclic);
+  auto set = r.sink->Matching("Failed to set int64");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_LT(set[0].size(), 2 * kMaxLoggedValueBytes + 300);  // quotes escaped in the text
+  EXPECT_NE(set[0].find(R"("val":"{\"a\":{\"a\":)"), std::string::npos) << set[0].substr(0, 200);
+  EXPECT_NE(set[0].find(R"(...","val_type":"map[string]interface {}","field_index":0,"field_name":"TaskId")"),
+            std::string::npos);
+  ASSERT_EQ(r.table.LSTaskExists.size(), 1u);
+
+  // A DAG 40 levels deep as a surplus argument of a record without an
+  // Unrecognized map, many times: each line is bounded, and so is all the
+  // decoder writes about such values.
+  std::string step = SharedMapLevels(40, 40);
+  for (int i = 0; i < 2000; ++i) step += R"(,[5,"deleteMessage",[19,"4"],"mid",[2,40]])";
+  step += "]";
+  StepRun dag = Eval(step);
+  ASSERT_EQ(dag.table.LSDeleteMessage.size(), 2000u);
+  auto lines = dag.sink->Matching("Found unknown non-nil field");
+  ASSERT_EQ(lines.size(), 2000u);
+  size_t total = 0;
+  for (const auto& l : lines) {
+    EXPECT_LT(l.size(), 2 * kMaxLoggedValueBytes + 300);
+    total += l.size();
+  }
+  EXPECT_LT(total, 2 * static_cast<size_t>(kLogBudgetBytes) + 2000 * 300);
+  EXPECT_NE(lines[0].find(R"("item":"{\"a\":{\"a\":{)"), std::string::npos);
+  EXPECT_NE(lines.back().find(R"("item":"...","item_type")"), std::string::npos) << "budget spent";
+  // Small values are still logged whole, as JSON.
+  StepRun small = Eval(SharedMapLevels(2, 2) + R"(,[5,"deleteMessage",[19,"4"],"mid",[2,2]]])");
+  ASSERT_EQ(small.sink->Matching("Found unknown non-nil field").size(), 1u);
+  EXPECT_NE(small.sink->Matching("Found unknown non-nil field")[0].find(
+                R"("item":{"a":{"a":{},"b":{}},"b":{"a":{},"b":{}}},"item_type")"),
+            std::string::npos);
+}
+
+TEST(Decoder, RawStepTextInLogLinesIsOneLine) {
+  // Line breaks between the tokens of a payload never reach the log; a
+  // text cannot hold a raw line break (the JSON would be invalid).
+  const char* step = "[1,[99,\n  \"a\",\r\n  [1, 2]\n],[7, {\n\"k\" : \"v w\"}],\n[5,\"cutoverHandleInvalidSendToOpen\",\n [19,\"1\"],\n \"x\"]]";
+  StepRun r = Eval(step, core::LogLevel::kTrace);
+  auto lines = r.sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+  EXPECT_NE(lines[0].find(R"("step_type":99,"step_data":["a",[1,2]])"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("step_data":[{"k":"v w"}])"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], R"({"level":"warn","reference_name":"cutoverHandleInvalidSendToOpen","data":[[19,"1"],"x"],)"
+                      R"("message":"Skipping dependency with no reference"})"
+                      "\n");
+}
+
 TEST(Decoder, CopyBudgetStopsAmplification) {
   // A 1 MiB text loaded into 200 records would take 200 MiB.
   std::string big(1 << 20, 'a');

@@ -31,11 +31,35 @@ TEST(SchedulerJSDefineConfigTest, SetModuleByExactName) {
   EXPECT_FALSE(*unknown);
 }
 
+TEST(SchedulerJSDefineConfigTest, RepeatedDefinitionsMerge) {
+  SchedulerJSDefineConfig c;
+  ASSERT_TRUE(c.SetModule("SiteData", R"({"__spin_r":7,"hsi":"first","pr":2})").ok());
+  ASSERT_TRUE(c.SetModule("SiteData", R"({"hsi":"second","haste_session":"h"})").ok());
+  EXPECT_EQ(c.SiteData.spin_r, 7);
+  EXPECT_EQ(c.SiteData.pr, 2);
+  EXPECT_EQ(c.SiteData.hsi, "second");
+  EXPECT_EQ(c.SiteData.haste_session, "h");
+  // Nested records merge too.
+  ASSERT_TRUE(c.SetModule("MessengerWebInitData",
+                          R"({"appId":5,"cryptoAuthToken":{"encrypted_serialized_cat":"CAT","expiration_time_in_seconds":9}})")
+                  .ok());
+  ASSERT_TRUE(c.SetModule("MessengerWebInitData", R"({"cryptoAuthToken":{"encrypted_serialized_cat":"NEW"}})").ok());
+  EXPECT_EQ(c.MessengerWebInitData.appId, 5);
+  EXPECT_EQ(c.MessengerWebInitData.cryptoAuthToken.encrypted_serialized_cat, "NEW");
+  EXPECT_EQ(c.MessengerWebInitData.cryptoAuthToken.expiration_time_in_seconds, 9);
+  // A module kept as raw JSON is replaced whole.
+  ASSERT_TRUE(c.SetModule("ServerNonce", R"({"a":1})").ok());
+  ASSERT_TRUE(c.SetModule("ServerNonce", R"({"b":2})").ok());
+  EXPECT_EQ(c.ServerNonce.text, R"({"b":2})");
+}
+
 TEST(SchedulerJSDefineConfigTest, BadDefinitionKeepsMember) {
   SchedulerJSDefineConfig c;
   ASSERT_TRUE(c.SetModule("LSD", R"({"token":"good"})").ok());
   auto r = c.SetModule("LSD", R"({"token":5})");
-  EXPECT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok());
+  // The caller adds the module's name; the error is the decoder's own.
+  EXPECT_EQ(r.error().Text(), "json: cannot unmarshal number into value of type string");
   EXPECT_EQ(c.LSD.token, "good");
   EXPECT_FALSE(c.SetModule("LSD", R"({"token":"x"} trailing)").ok());
 }
