@@ -43,8 +43,8 @@ endfunction()
 #   replay driver instead, and ctest feeds it the target's inputs:
 #     fuzz/<area>/corpus/<target>/       grown, minimised corpus
 #     fuzz/<area>/regressions/<target>/  every input that ever failed
-#   (a folder holding a single target may keep its corpus directly in
-#   fuzz/<area>/corpus/). scripts/fuzz runs every target and grows its corpus.
+#   (files directly in fuzz/<area>/corpus/ count for every target of the
+#   area). scripts/fuzz runs every target and grows its corpus.
 function(corvane_fuzz)
   cmake_parse_arguments(ARG "" "NAME" "SRCS;DEPS" ${ARGN})
   if(NOT CORVANE_FUZZ AND NOT CORVANE_TESTS)
@@ -52,12 +52,6 @@ function(corvane_fuzz)
   endif()
   set(here ${CMAKE_CURRENT_SOURCE_DIR})
   set(corpus ${here}/corpus/${ARG_NAME})
-  if(NOT IS_DIRECTORY ${corpus} AND IS_DIRECTORY ${here}/corpus)
-    file(GLOB loose LIST_DIRECTORIES false ${here}/corpus/*)
-    if(loose)
-      set(corpus ${here}/corpus)
-    endif()
-  endif()
   set(regressions ${here}/regressions/${ARG_NAME})
   # A corpus or reproducer folder that appears later must reach ctest.
   foreach(dir ${here} ${here}/corpus ${here}/regressions)
@@ -82,11 +76,15 @@ function(corvane_fuzz)
 
   if(CORVANE_TESTS)
     # The corpus test runs even before a corpus exists (the empty input only),
-    # so a new target is exercised from the start.
+    # so a new target is exercised from the start. Files left directly in
+    # fuzz/<area>/corpus/ are replayed by every target of the area (the
+    # replay reads no subfolders); scripts/fuzz files them under a target.
     set(corpus_args)
-    if(IS_DIRECTORY ${corpus})
-      set(corpus_args ${corpus})
-    endif()
+    foreach(dir ${corpus} ${here}/corpus)
+      if(IS_DIRECTORY ${dir})
+        list(APPEND corpus_args ${dir})
+      endif()
+    endforeach()
     add_test(NAME fuzz.${ARG_NAME}.corpus COMMAND ${ARG_NAME} ${run_inputs} ${corpus_args})
     set(tests fuzz.${ARG_NAME}.corpus)
     if(IS_DIRECTORY ${regressions})
