@@ -32,12 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core::LogLevel level = (size > 0 && (data[0] & 1)) ? core::LogLevel::kTrace : core::LogLevel::kDebug;
   core::Logger log(sink, level, false);
 
-  table::DependencyMap deps;
+  // The full map is the common case; it is referenced, not copied, since
+  // each decoder takes a copy of its own anyway.
+  table::DependencyMap header_deps;
+  const table::DependencyMap* deps = &table::StoredProcedureMap();
   std::string_view payload = in;
   size_t nl = in.find('\n');
-  if (nl == std::string_view::npos) {
-    deps = table::StoredProcedureMap();
-  } else {
+  if (nl != std::string_view::npos) {
     std::string_view header = in.substr(0, nl);
     payload = in.substr(nl + 1);
     std::vector<std::string> names;
@@ -48,16 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (eq == std::string_view::npos) {
         names.emplace_back(entry);
       } else {
-        deps[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+        header_deps[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
       }
       if (comma == std::string_view::npos) break;
       header.remove_prefix(comma + 1);
     }
-    for (auto& [k, v] : table::SPToDepMap(names, log)) deps[k] = v;
+    for (auto& [k, v] : table::SPToDepMap(names, log)) header_deps[k] = v;
+    deps = &header_deps;
   }
 
   // As an envelope.
-  auto t = lightspeed::DecodePayload(payload, deps, log);
+  auto t = lightspeed::DecodePayload(payload, *deps, log);
   if (t.ok()) {
     std::string json = table::TableToJson(**t);
     (void)(*t)->NonNilFields();
@@ -68,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // As a bare step.
   table::LSTable step_table;
-  auto d = lightspeed::LightSpeedDecoder::New(deps, &step_table, log);
+  auto d = lightspeed::LightSpeedDecoder::New(*deps, &step_table, log);
   table::Value v = d->Decode(payload);
   (void)v.ToJson();
   (void)v.FormatV();
