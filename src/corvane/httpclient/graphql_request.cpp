@@ -2,6 +2,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "corvane/httpclient/graphql_request.h"
+
 #include "core/base64.h"
 #include "corvane/httpclient/http_client.h"
 #include "corvane/lightspeed/decoder.h"
@@ -86,15 +88,18 @@ core::Result<std::unique_ptr<table::LSTable>> HTTPClient::MakeLSRequest(
   std::string_view name = GetPlatform().IsMessenger() ? graphql::kLSRequestQuery : graphql::kLSRequestForIGDQuery;
   RequestResult res = MakeGraphQLRequest(ctx, name, payload);
   if (res.err) return res.err;
+  return decodeLSResponse(res.body, log_);
+}
 
-  auto resp = core::FromJson<graphql::LSPlatformGraphQLLightspeedRequestQuery>(res.body);
+core::Result<std::unique_ptr<table::LSTable>> decodeLSResponse(std::string_view body, const core::Logger& log) {
+  auto resp = core::FromJson<graphql::LSPlatformGraphQLLightspeedRequestQuery>(body);
   if (!resp.ok()) {
-    if (res.body.size() >= kLoggedBodyLimit) {
-      log_.Debug()
-          .Str("respBody", core::Base64Encode(std::string_view(res.body).substr(0, kLoggedBodyLimit)))
+    if (body.size() >= kLoggedBodyLimit) {
+      log.Debug()
+          .Str("respBody", core::Base64Encode(body.substr(0, kLoggedBodyLimit)))
           .Msg("Errored LS response bytes (truncated)");
     } else {
-      log_.Debug().Str("respBody", core::Base64Encode(res.body)).Msg("Errored LS response bytes");
+      log.Debug().Str("respBody", core::Base64Encode(body)).Msg("Errored LS response bytes");
     }
     return core::Error::Wrap(resp.error(),
                              "failed to unmarshal LSRequest response bytes into "
@@ -102,7 +107,7 @@ core::Result<std::unique_ptr<table::LSTable>> HTTPClient::MakeLSRequest(
   }
   const graphql::LSPlatformGraphQLLightspeedRequestQuery& r = *resp;
   if (r.ErrorCode != 0) {
-    log_.Warn()
+    log.Warn()
         .Str("error_description", r.ErrorDescription)
         .Str("error_summary", r.ErrorSummary)
         .Int("error_code", r.ErrorCode)
@@ -113,18 +118,18 @@ core::Result<std::unique_ptr<table::LSTable>> HTTPClient::MakeLSRequest(
     }
   }
   if (!r.Data) {
-    log_.Debug().RawJSON("respBody", res.body).Msg("LS response with no data and no error");
+    log.Debug().RawJSON("respBody", body).Msg("LS response with no data and no error");
     return core::Error::New("graphql request didn't return data");
   }
   const graphql::LightspeedWebRequest* web = r.WebRequest();
   if (!web) {
     if (!r.Errors.empty()) return types::WrapGQLErrors(r.Errors);
-    log_.Debug().Msg("LS response with no lightspeed response data and no error");
+    log.Debug().Msg("LS response with no lightspeed response data and no error");
     return core::Error::New("graphql request didn't return LS data");
   }
   auto table = lightspeed::DecodePayload(web->Payload, lightspeed::ToDependencyMap(web->Dependencies));
   if (!table.ok()) {
-    log_.Debug().RawJSON("respBody", res.body).Msg("Response data for errored inner response");
+    log.Debug().RawJSON("respBody", body).Msg("Response data for errored inner response");
     return core::Error::Wrap(table.error(),
                              "failed to unmarshal LSRequest lightspeed payload into lightspeed.LightSpeedData");
   }

@@ -105,11 +105,119 @@ struct GumboArena {
   }
 };
 
+bool isHTMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Decodes the character references a repeated attribute's value is likely
+// to hold (the named five and numeric ones); others stay as written.
+std::string decodeAttributeValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (size_t i = 0; i < v.size();) {
+    if (v[i] == '&') {
+      bool done = false;
+      for (const auto& [name, ch] : kNamed) {
+        if (v.substr(i, name.size()) == name) {
+          out.push_back(ch);
+          i += name.size();
+          done = true;
+          break;
+        }
+      }
+      if (done) continue;
+      size_t semi = v.find(';', i);
+      if (v.substr(i, 2) == "&#" && semi != std::string_view::npos && semi - i <= 10) {
+        bool hex = i + 2 < v.size() && (v[i + 2] == 'x' || v[i + 2] == 'X');
+        std::string_view digits = v.substr(i + (hex ? 3 : 2), semi - i - (hex ? 3 : 2));
+        uint32_t cp = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+        if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size() && cp > 0 && cp < 0x110000 &&
+            (cp < 0xD800 || cp > 0xDFFF)) {
+          // UTF-8 encoding of the code point.
+          if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+          } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+          } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+          } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+          }
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(v[i++]);
+  }
+  return out;
+}
+
+// The attributes of a start tag as written, in order (names lower-cased),
+// following the HTML tokenizer's attribute rules.
+std::vector<std::pair<std::string, std::string_view>> scanStartTag(std::string_view tag) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  size_t i = 1;  // past '<'
+  while (i < tag.size() && !isHTMLSpace(tag[i]) && tag[i] != '/' && tag[i] != '>') ++i;  // tag name
+  while (i < tag.size()) {
+    while (i < tag.size() && (isHTMLSpace(tag[i]) || tag[i] == '/')) ++i;
+    if (i >= tag.size() || tag[i] == '>') break;
+    size_t name_start = i++;  // the first character may be '='
+    while (i < tag.size() && !isHTMLSpace(tag[i]) && tag[i] != '/' && tag[i] != '>' && tag[i] != '=') ++i;
+    std::string name(tag.substr(name_start, i - name_start));
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    while (i < tag.size() && isHTMLSpace(tag[i])) ++i;
+    std::string_view value;
+    if (i < tag.size() && tag[i] == '=') {
+      ++i;
+      while (i < tag.size() && isHTMLSpace(tag[i])) ++i;
+      if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
+        char q = tag[i++];
+        size_t end = tag.find(q, i);
+        if (end == std::string_view::npos) end = tag.size();
+        value = tag.substr(i, end - i);
+        i = end + 1;
+      } else {
+        size_t start = i;
+        while (i < tag.size() && !isHTMLSpace(tag[i]) && tag[i] != '>') ++i;
+        value = tag.substr(start, i - start);
+      }
+    }
+    out.emplace_back(std::move(name), value);
+  }
+  return out;
+}
+
+// Attribute name to value. The parser keeps the first of repeated
+// attributes; here the last one wins, so repeated names are looked up again
+// in the tag as written.
 std::map<std::string, std::string> attributesOf(const GumboElement& el) {
   std::map<std::string, std::string> out;
   for (unsigned i = 0; i < el.attributes.length; ++i) {
     const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
     out[a->name] = a->value;
+  }
+  if (el.original_tag.length == 0 || !el.original_tag.data) return out;
+  std::string_view tag(el.original_tag.data, el.original_tag.length);
+  auto written = scanStartTag(tag);
+  if (written.size() == el.attributes.length) return out;  // nothing repeated
+  std::map<std::string_view, std::string_view> last;
+  std::map<std::string_view, int> count;
+  for (const auto& [name, value] : written) {
+    last[name] = value;
+    ++count[name];
+  }
+  for (const auto& [name, n] : count) {
+    auto it = out.find(std::string(name));
+    if (n > 1 && it != out.end()) it->second = decodeAttributeValue(last[name]);
   }
   return out;
 }

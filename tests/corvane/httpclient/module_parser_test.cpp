@@ -411,9 +411,9 @@ TEST_F(ModuleParserTest, HandlerFailures) {
 }
 
 TEST_F(ModuleParserTest, ScriptTagsInDocumentOrder) {
-  auto tags = findPageTags(R"(<html><head><script id="a">one,BootloaderConfig,x</script></head>
+  auto tags = findPageTags(R"(<html><head><script id="x" ID='a'>one,BootloaderConfig,x</script></head>
 <body><div><script data-x="1">two</script><p><script>three</script></p></div><script src="s.js"></script>
-<svg><script>four</script></svg><link rel="preload" as="script" href="h.js"><template><script>five</script></template></body></html>)");
+<svg><script>four</script></svg><link rel="preload" as="script" href="h.js" href=b&amp;c.js><template><script>five</script></template></body></html>)");
   ASSERT_TRUE(tags.ok());
   std::vector<std::string> contents;
   for (const auto& t : tags->Scripts) contents.push_back(t.Content);
@@ -422,7 +422,7 @@ TEST_F(ModuleParserTest, ScriptTagsInDocumentOrder) {
   EXPECT_EQ(tags->Scripts[1].Attributes.at("data-x"), "1");
   EXPECT_EQ(tags->Scripts[3].Attributes.at("src"), "s.js");
   ASSERT_EQ(tags->Links.size(), 1u);
-  EXPECT_EQ(tags->Links[0].Attributes.at("href"), "h.js");
+  EXPECT_EQ(tags->Links[0].Attributes.at("href"), "b&c.js");  // the last of repeated attributes wins
 }
 
 TEST(ParseCSRBitTest, Cases) {
