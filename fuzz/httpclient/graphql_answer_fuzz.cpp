@@ -6,15 +6,12 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "support/null_sink.h"
 #include "corvane/httpclient/graphql_request.h"
 
 namespace {
 
-class NullSink : public corvane::core::LogSink {
- public:
-  void Write(std::string_view line) override { bytes_ += line.size(); }
-  size_t bytes_ = 0;
-};
+using NullSink = corvane::testsupport::NullSink;
 
 }  // namespace
 

@@ -17,17 +17,14 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "support/null_sink.h"
 #include "corvane/httpclient/module_parser.h"
 
 namespace {
 
 using namespace corvane;
 
-class NullSink : public core::LogSink {
- public:
-  void Write(std::string_view line) override { bytes_ += line.size(); }
-  size_t bytes_ = 0;
-};
+using NullSink = testsupport::NullSink;
 
 class Owner : public httpclient::Client {
  public:
