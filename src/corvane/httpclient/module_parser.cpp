@@ -532,7 +532,9 @@ core::Error ModuleParser::requireLazyModule(std::string_view content) {
       }
       piece = before(piece, kNextCall);
       piece = piece.substr(0, piece.size() >= 6 ? piece.size() - 6 : 0);
-      auto pipe = decode<types::BigPipe>(methods::PreprocessJSObject(piece));
+      // The decoded entries are views into this text: keep it alive.
+      const std::string json = methods::PreprocessJSObject(piece);
+      auto pipe = decode<types::BigPipe>(json);
       if (!pipe.ok()) return prefixed("failed to unmarshal BigPipe data", pipe.error());
       if (!pipe->JSMods) continue;
       if (core::Error e = handleDefines(*pipe->JSMods, "failed to handle serverjs module")) return e;
