@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -156,7 +157,7 @@ std::string realisticPage() {
   for (int i = 0; i < 120; ++i)
     page += "<link rel=\"preload\" href=\"https://static.xx.fbcdn.net/rsrc.php/v4/y" + std::to_string(i) +
             "/r/abcdefgh.js\" as=\"script\" crossorigin=\"anonymous\" nonce=\"n0nce\" />\n";
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 120; ++i) {
     page += "<script nonce=\"n0nce\">";
     for (int j = 0; j < 25; ++j)
       page += "__d(\"Module" + std::to_string(i * 100 + j) +
@@ -174,7 +175,7 @@ std::string realisticPage() {
     }
     page += "],\"require\":[[\"Unknown\",\"run\",[],[]]]}}]]]}</script>\n";
   }
-  page += lightspeedPayload(650);
+  page += lightspeedPayload(300);
   page += fixture.substr(head_end);
   return page;
 }
@@ -229,17 +230,23 @@ void BM_ModuleParser(benchmark::State& state) {
 // parser's peak extra memory as a multiple of the page.
 void BM_ParserVersusGumbo(benchmark::State& state) {
   const std::string& p = page();
-  using Clock = std::chrono::steady_clock;
-  Clock::duration gumbo{}, parser{};
+  // CPU time of this thread, so that other load on the machine does not
+  // tilt the ratio.
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  std::chrono::nanoseconds gumbo{}, parser{};
   double peak_ratio = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    auto t0 = cpuNow();
     gumboOnce(p);
-    auto t1 = Clock::now();
+    auto t1 = cpuNow();
     int64_t before = g_live.load();
     g_peak.store(before);
     benchmark::DoNotOptimize(parserOnce(p));
-    auto t2 = Clock::now();
+    auto t2 = cpuNow();
     peak_ratio = std::max(peak_ratio, static_cast<double>(g_peak.load() - before) / static_cast<double>(p.size()));
     gumbo += t1 - t0;
     parser += t2 - t1;
