@@ -13,15 +13,12 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/null_sink.h"
 #include "corvane/lightspeed/decoder.h"
 
 namespace {
 
-class NullSink : public corvane::core::LogSink {
- public:
-  void Write(std::string_view line) override { bytes_ += line.size(); }
-  size_t bytes_ = 0;
-};
+using NullSink = corvane::testsupport::NullSink;
 
 }  // namespace
 

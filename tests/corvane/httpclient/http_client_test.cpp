@@ -25,11 +25,7 @@ using testsupport::TestProxy;
 using testsupport::TestRequest;
 using testsupport::TestResponse;
 
-HTTPSettings testSettings() {
-  HTTPSettings s;
-  s.root_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
-  return s;
-}
+HTTPSettings testSettings() { return testing::TestHTTPSettings(); }
 
 bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 bool endsWith(const std::string& s, const std::string& p) {

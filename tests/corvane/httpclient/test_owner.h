@@ -10,6 +10,8 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "corvane/httpclient/client.h"
+#include "corvane/httpclient/transport.h"
+#include "support/test_ca.h"
 #include "support/fake_clock.h"
 
 namespace corvane::httpclient::testing {
@@ -53,5 +55,12 @@ class FakeOwner : public Client {
 };
 
 using RecordingClock = testsupport::FakeClock;
+
+// Transport settings that trust the test CA.
+inline HTTPSettings TestHTTPSettings() {
+  HTTPSettings s;
+  s.root_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
+  return s;
+}
 
 }  // namespace corvane::httpclient::testing
