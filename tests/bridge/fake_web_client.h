@@ -18,6 +18,8 @@ class FakeWebClient : public WebClient {
     core::Context connect_ctx;       // guarded by mu
     core::Error page_error;          // guarded by mu
     std::shared_ptr<table::LSTable> tables;  // guarded by mu
+    std::atomic<bool> block_page{false};  // page loads wait for their context to end
+    std::atomic<int> page_loads{0};
     std::atomic<bool> connected{false};
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
@@ -44,7 +46,12 @@ class FakeWebClient : public WebClient {
     std::lock_guard lk(s_->mu);
     s_->handler = std::move(handler);
   }
-  core::Result<PageLoad> LoadMessagesPage(const core::Context&) override {
+  core::Result<PageLoad> LoadMessagesPage(const core::Context& ctx) override {
+    ++s_->page_loads;
+    if (s_->block_page) {
+      ctx.Wait();
+      return core::Error::Wrap(ctx.Err(), "failed to load inbox");
+    }
     std::lock_guard lk(s_->mu);
     if (s_->page_error) return s_->page_error;
     PageLoad p;
