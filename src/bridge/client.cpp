@@ -154,7 +154,11 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   return c;
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  // The web client's threads call back into this client: stop them before
+  // anything they might touch goes away.
+  web_.reset();
+}
 
 // ---- sessions ----------------------------------------------------------------
 
