@@ -52,8 +52,9 @@ Error Persistence::PersistDeviceData(const core::Context& ctx, const std::string
   if (!got.ok()) {
     // An acknowledgement accepted just as the wait ended is already in the
     // slot (acceptance hands it over under the lock): honour it.
+    // Still registered: withdraw it now, so no acceptance can follow.
     std::lock_guard lk(mu_);
-    if (!waiters_.count(id)) {
+    if (waiters_.erase(id) == 0) {
       if (auto late = waiter->responses.TryPop()) got = std::move(*late);
     }
   }
