@@ -96,17 +96,13 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   if (!web.ok()) return web.error();
 
   // 7. The device store, first matching rule.
-  core::Result<std::unique_ptr<e2ee::DeviceStore>> store = Error();
-  if (config.e2eeMemoryOnly) {
-    store = e2ee::newFreshInMemoryDeviceStore(env.random);
-  } else if (!config.deviceData.empty()) {
-    store = e2ee::NewDeviceStoreFromData(config.deviceData);
-  } else if (config.deviceDataMode) {
-    store = e2ee::newFreshInMemoryDeviceStore(env.random);
-  } else {
-    store = e2ee::newDeviceStore(config.devicePath.empty() ? std::string(kDefaultDevicePath) : config.devicePath,
-                                 env.random);
-  }
+  auto store = [&]() -> core::Result<std::unique_ptr<e2ee::DeviceStore>> {
+    if (config.e2eeMemoryOnly) return e2ee::newFreshInMemoryDeviceStore(env.random);
+    if (!config.deviceData.empty()) return e2ee::NewDeviceStoreFromData(config.deviceData);
+    if (config.deviceDataMode) return e2ee::newFreshInMemoryDeviceStore(env.random);
+    return e2ee::newDeviceStore(config.devicePath.empty() ? std::string(kDefaultDevicePath) : config.devicePath,
+                                env.random);
+  }();
   if (!store.ok()) return store.error();
   (*store)->SetSaveSeq(config.deviceDataSeq);
   (*web)->SetDevice((*store)->LiveDevice());
