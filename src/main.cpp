@@ -2,12 +2,25 @@
 // until input ends, then exits with status 0.
 #include <csignal>
 
+#include "bridge/client.h"
+#include "bridge/unwired_web_client.h"
 #include "host/bridge.h"
 
 int main() {
   // A host that goes away must surface as a write error, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   corvane::host::BridgeOptions options;
+  auto err_sink = corvane::core::NewFdLogSink(options.err_fd);
+  options.factory = [err_sink](const corvane::bridge::api::ClientConfig& config)
+      -> corvane::core::Result<std::shared_ptr<corvane::bridge::api::AccountClient>> {
+    corvane::bridge::ClientEnvironment env;
+    // Wiring point of the regular channel: the web client's factory goes here.
+    env.web_client_factory = corvane::bridge::NewUnwiredWebClient;
+    env.log_sink = err_sink;
+    auto client = corvane::bridge::Client::NewClient(config, std::move(env));
+    if (!client.ok()) return client.error();
+    return std::shared_ptr<corvane::bridge::api::AccountClient>(*client);
+  };
   corvane::host::Bridge bridge(std::move(options));
   return bridge.Run();
 }

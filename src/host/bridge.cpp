@@ -32,11 +32,11 @@ std::string_view trimmed(std::string_view s) {
 
 void PumpEvents(AccountClient& client, Output& output) {
   while (auto event = client.NextEvent()) {
-    auto release = client.AcquireEventOutput(*event);
-    if (!release) continue;  // its session is gone: drop it
+    std::optional<OutputAdmission> admission = client.AcquireEventOutput(*event);
+    if (!admission) continue;  // its session is gone: drop it
     EventEnvelope envelope{std::move(*event)};
     (void)output.WriteJSON(envelope);  // an event too large to send is dropped
-    if (*release) (*release)();
+    admission->Release();
   }
 }
 

@@ -13,9 +13,14 @@
 
 #include "core/error.h"
 #include "core/result.h"
-#include "host/account_client.h"
+#include "bridge/api/account_client.h"
 
 namespace corvane::host {
+
+using bridge::api::AccountClient;
+using bridge::api::Event;
+using bridge::api::OutputAdmission;
+using bridge::api::UserInfo;
 
 using ClientFactoryFn = std::function<core::Result<std::shared_ptr<AccountClient>>()>;
 

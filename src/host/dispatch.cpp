@@ -19,39 +19,53 @@ const std::vector<std::string_view>& MethodNames() {
   return names;
 }
 
-const std::map<std::string, Dispatcher::Handler, std::less<>>& Dispatcher::table() {
-  static const auto* t = [] {
-    auto* m = new std::map<std::string, Handler, std::less<>>();
-    for (std::string_view name : MethodNames()) (*m)[std::string(name)] = &Dispatcher::notAvailable;
-    (*m)["newClient"] = &Dispatcher::newClient;
-    (*m)["connect"] = &Dispatcher::connect;
-    (*m)["disconnect"] = &Dispatcher::disconnect;
-    (*m)["isConnected"] = &Dispatcher::isConnected;
-    return m;
-  }();
-  return *t;
-}
-
 Dispatcher::Dispatcher(Output& output, Persistence& persistence, ProcessClientState& state, ClientFactory factory,
                        std::function<void(std::shared_ptr<AccountClient>)> start_pump)
     : output_(output),
       persistence_(persistence),
       state_(state),
       factory_(std::move(factory)),
-      start_pump_(std::move(start_pump)) {}
+      start_pump_(std::move(start_pump)) {
+  registerMethods();
+}
+
+void Dispatcher::registerMethods() {
+  // Methods whose client operations this build does not offer yet keep the
+  // common shape (client check, params decoded) and then fail.
+  for (std::string_view name : MethodNames()) {
+    Method<core::RawJson>(name, [name](AccountClient&, const core::RawJson&) {
+      return Error::Format("method not available: {}", name);
+    });
+  }
+  handlers_["newClient"] = [this](const Request& req) { newClient(req); };
+  handlers_["disconnect"] = [this](const Request& req) { disconnect(req); };
+  handlers_["isConnected"] = [this](const Request& req) { isConnected(req); };
+  Method<NoParams>(
+      "connect",
+      [](AccountClient& c, const NoParams&) -> core::Result<ConnectResult> {
+        auto user = c.Connect();
+        if (!user.ok()) return user.error();
+        return ConnectResult{*user};
+      },
+      LogRPCOnly<NoParams>());
+}
 
 void Dispatcher::Handle(const Request& req) {
   output_.RememberRequest(req);
-  auto it = table().find(req.method);
-  if (it == table().end()) {
+  auto it = handlers_.find(req.method);
+  if (it == handlers_.end()) {
     output_.Fail(req.id, Error::Format("unknown method: {}", req.method));
     return;
   }
-  (this->*(it->second))(req);
+  it->second(req);
 }
 
 void Dispatcher::newClient(const Request& req) {
-  auto cfg = DecodeParams<ClientConfig>(req);
+  if (req.params.text.empty()) {
+    output_.Fail(req.id, Error::New("unexpected end of JSON input"));
+    return;
+  }
+  auto cfg = bridge::api::DecodeClientConfig(req.params.text);
   if (!cfg.ok()) {
     output_.Fail(req.id, cfg.error());
     return;
@@ -71,21 +85,6 @@ void Dispatcher::newClient(const Request& req) {
   output_.Ok(req.id, ReadyResult{true});
 }
 
-void Dispatcher::connect(const Request& req) {
-  auto client = state_.Current();
-  if (!client) {
-    output_.Fail(req.id, Error::New("client not initialised"));
-    return;
-  }
-  client->Logger().Info().Str("rpc", req.method).Msg("rpc: dispatch");
-  auto user = client->Connect();
-  if (!user.ok()) {
-    output_.Fail(req.id, user.error());
-    return;
-  }
-  output_.Ok(req.id, ConnectResult{*user});
-}
-
 void Dispatcher::disconnect(const Request& req) {
   if (auto client = state_.Current()) client->Disconnect();
   output_.Ok(req.id, core::EmptyObject{});
@@ -98,20 +97,6 @@ void Dispatcher::isConnected(const Request& req) {
     r.e2eeConnected = client->IsE2EEConnected();
   }
   output_.Ok(req.id, r);
-}
-
-void Dispatcher::notAvailable(const Request& req) {
-  auto client = state_.Current();
-  if (!client) {
-    output_.Fail(req.id, Error::New("client not initialised"));
-    return;
-  }
-  auto params = DecodeParams<core::RawJson>(req);
-  if (!params.ok()) {
-    output_.Fail(req.id, params.error());
-    return;
-  }
-  output_.Fail(req.id, Error::Format("method not available: {}", req.method));
 }
 
 }  // namespace corvane::host

@@ -1,28 +1,38 @@
-// Method dispatch: the fixed table of host methods and the handlers of the
-// account lifecycle methods (newClient, connect, disconnect, isConnected).
+// Method dispatch: the table of host methods and their handlers.
 //
 // Every handler ends with exactly one success or failure response. Method
-// names match exactly (case-sensitive); anything else fails.
+// names match exactly (case-sensitive); anything else fails. Most methods
+// share one shape, which Method() builds from a typed call: fetch the
+// client ("client not initialised" without one), decode the params into
+// the method's record (absent params fail, null gives defaults), write the
+// dispatch log line when the method has one, call the client, and answer
+// ok with the result or fail with the error. Each method is registered in
+// one place, registerMethods().
 //
-// Thread-safety: Handle runs on the request worker only.
+// Thread-safety: Handle runs on the request worker only; the table is
+// filled in the constructor and read-only afterwards.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "bridge/api/account_client.h"
+#include "bridge/api/client_config.h"
 #include "core/json_record.h"
-#include "host/account_client.h"
-#include "host/client_config.h"
 #include "host/client_state.h"
 #include "host/output.h"
 #include "host/persistence.h"
 
 namespace corvane::host {
+
+using bridge::api::ClientConfig;
 
 // Builds the account client from its configuration.
 using ClientFactory = std::function<core::Result<std::shared_ptr<AccountClient>>(const ClientConfig&)>;
@@ -34,6 +44,9 @@ core::Result<T> DecodeParams(const Request& req) {
   if (req.params.text.empty()) return core::Error::New("unexpected end of JSON input");
   return core::FromJson<T>(req.params.text);
 }
+
+// The parameter record of a method that reads no params.
+struct NoParams {};
 
 struct ReadyResult {
   bool ready = false;
@@ -65,22 +78,76 @@ class Dispatcher {
 
   void Handle(const Request& req);
 
- private:
-  using Handler = void (Dispatcher::*)(const Request&);
-  static const std::map<std::string, Handler, std::less<>>& table();
+  // Adds the fields of a method's dispatch log line (after `rpc`).
+  template <typename P>
+  using DispatchFields = std::function<void(core::LogEvent&, const P&)>;
 
+  // Registers `name` with the common handler shape. `call` takes the client
+  // and the decoded params and returns core::Result<R> (answered as R) or
+  // core::Error (answered as {}). With `log`, the dispatch line "rpc:
+  // dispatch" is written through the client's logger at info level before
+  // the call.
+  template <typename P, typename Call>
+  void Method(std::string_view name, Call call, std::optional<DispatchFields<P>> log = std::nullopt) {
+    handlers_[std::string(name)] = [this, call = std::move(call), log = std::move(log)](const Request& req) {
+      auto client = state_.Current();
+      if (!client) {
+        output_.Fail(req.id, core::Error::New("client not initialised"));
+        return;
+      }
+      P params{};
+      if constexpr (!std::is_same_v<P, NoParams>) {
+        auto decoded = DecodeParams<P>(req);
+        if (!decoded.ok()) {
+          output_.Fail(req.id, decoded.error());
+          return;
+        }
+        params = std::move(*decoded);
+      }
+      if (log) {
+        auto line = client->Logger().Info();
+        line.Str("rpc", req.method);
+        (*log)(line, params);
+        line.Msg("rpc: dispatch");
+      }
+      using Ret = std::invoke_result_t<const Call&, AccountClient&, const P&>;
+      if constexpr (std::is_same_v<Ret, core::Error>) {
+        if (core::Error err = call(*client, params)) {
+          output_.Fail(req.id, err);
+        } else {
+          output_.Ok(req.id, core::EmptyObject{});
+        }
+      } else {
+        auto result = call(*client, params);
+        if (!result.ok()) {
+          output_.Fail(req.id, result.error());
+        } else {
+          output_.Ok(req.id, std::move(*result));
+        }
+      }
+    };
+  }
+
+  // A dispatch line with no field beyond `rpc`.
+  template <typename P>
+  static DispatchFields<P> LogRPCOnly() {
+    return [](core::LogEvent&, const P&) {};
+  }
+
+ private:
+  using Handler = std::function<void(const Request&)>;
+
+  void registerMethods();
   void newClient(const Request& req);
-  void connect(const Request& req);
   void disconnect(const Request& req);
   void isConnected(const Request& req);
-  // Methods whose operations this build does not offer yet.
-  void notAvailable(const Request& req);
 
   Output& output_;
   Persistence& persistence_;
   ProcessClientState& state_;
   ClientFactory factory_;
   std::function<void(std::shared_ptr<AccountClient>)> start_pump_;
+  std::map<std::string, Handler, std::less<>> handlers_;
 };
 
 }  // namespace corvane::host

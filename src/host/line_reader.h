@@ -5,6 +5,8 @@
 // without being kept in memory beyond the bound, in time linear in its
 // length, and reported with ErrLineTooLong().
 //
+// A stream that was left non-blocking is waited on until it is readable.
+//
 // Thread-safety: a LineReader is used by one thread (the reading thread).
 #pragma once
 
@@ -33,6 +35,10 @@ class LineReader {
   // The view stays valid until the next call.
   core::Result<std::string_view> ReadBoundedLine();
 
+  // Bytes moved to the front of the buffer so far (tests check that many
+  // lines from one read are not moved once per line).
+  size_t BytesMoved() const { return bytes_moved_; }
+
  private:
   // Reads up to read_size_ bytes at buf_[at]; 0 at end of input.
   core::Result<size_t> readAt(size_t at);
@@ -49,6 +55,7 @@ class LineReader {
   size_t len_ = 0;   // valid bytes in buf_
   size_t next_ = 0;  // start of the bytes after the last returned line
   bool eof_ = false;
+  size_t bytes_moved_ = 0;
 };
 
 }  // namespace corvane::host

@@ -1,5 +1,6 @@
 #include "host/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,11 @@ Error Output::writeFrame(std::string_view frame) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking stream is full: wait for room instead of dropping.
+        pollfd pf{fd_, POLLOUT, 0};
+        if (::poll(&pf, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return Error::Format("write stdout: {}", std::strerror(errno));
     }
     if (n == 0) return Error::New("short write");

@@ -24,6 +24,7 @@
 #include "core/error.h"
 #include "core/json_record.h"
 #include "core/log.h"
+#include "bridge/api/account_client.h"
 
 namespace corvane::host {
 
@@ -67,6 +68,15 @@ struct Response {
   }
 };
 
+// The event frame: {"event": ...}.
+struct EventEnvelope {
+  bridge::api::Event event;
+  static constexpr auto JsonFields() {
+    using core::JsonField;
+    return std::make_tuple(JsonField("event", &EventEnvelope::event));
+  }
+};
+
 // Validated method name and trace id of one request.
 struct RequestTrace {
   std::string method;
@@ -95,6 +105,9 @@ class Output {
     core::JsonWriter w(frame);
     core::WriteJson(w, value);
     frame += '\n';
+    // The estimate charges nothing for nulls and empty containers, so only
+    // the encoded size is final.
+    if (static_cast<int64_t>(frame.size()) > kMaxFrameBytes) return ErrOutputTooLarge();
     return writeFrame(frame);
   }
 

@@ -49,6 +49,15 @@ Error Persistence::PersistDeviceData(const core::Context& ctx, const std::string
   auto [wait_ctx, stop_timer] = core::Context::WithTimeout(ctx, ack_timeout_);
   auto got = waiter->responses.Pop(wait_ctx);
   stop_timer();
+  if (!got.ok()) {
+    // An acknowledgement accepted just as the wait ended is already in the
+    // slot (acceptance hands it over under the lock): honour it.
+    // Still registered: withdraw it now, so no acceptance can follow.
+    std::lock_guard lk(mu_);
+    if (waiters_.erase(id) == 0) {
+      if (auto late = waiter->responses.TryPop()) got = std::move(*late);
+    }
+  }
   if (got.ok()) {
     if (got->ok) return Error();
     return poisonPersistence(id, errRejected());
@@ -65,33 +74,28 @@ Error Persistence::poisonPersistence(uint64_t id, const Error& err) {
 }
 
 void Persistence::PoisonAllPersistence(const Error& err) {
-  std::map<uint64_t, std::shared_ptr<Waiter>> released;
-  {
-    std::lock_guard lk(mu_);
-    if (!poison_) poison_ = err;
-    released.swap(waiters_);
-  }
-  for (auto& [id, w] : released) {
+  std::lock_guard lk(mu_);
+  if (!poison_) poison_ = err;
+  for (auto& [id, w] : waiters_) {
     ReverseResponse failure;
     failure.id = id;
     failure.ok = false;
     failure.error = std::string(kClassPersistenceUnavailable);
-    (void)w->responses.TryPush(std::move(failure));
+    (void)w->responses.TryPush(std::move(failure));  // single free slot: never waits
   }
+  waiters_.clear();
 }
 
 bool Persistence::AcceptReverseResponse(const ReverseResponse& response) {
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lk(mu_);
-    auto it = waiters_.find(response.id);
-    if (it == waiters_.end() || poison_) return false;
-    const Waiter& cand = *it->second;
-    if (cand.seq == 0 || core::SessionGeneration(cand.ctx) != cand.generation || cand.ctx.Err()) return false;
-    w = std::move(it->second);
-    waiters_.erase(it);
-  }
-  (void)w->responses.TryPush(response);
+  std::lock_guard lk(mu_);
+  auto it = waiters_.find(response.id);
+  if (it == waiters_.end() || poison_) return false;
+  const Waiter& cand = *it->second;
+  if (cand.seq == 0 || core::SessionGeneration(cand.ctx) != cand.generation || cand.ctx.Err()) return false;
+  // Handed over under the lock, so a waiter that finds itself removed finds
+  // the response in its slot.
+  (void)it->second->responses.TryPush(response);
+  waiters_.erase(it);
   return true;
 }
 

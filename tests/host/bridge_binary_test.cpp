@@ -15,32 +15,17 @@ struct RunResult {
 };
 
 RunResult runBridge(const std::string& input) {
-  Pipe in, out, err;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in.read_fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out.write_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.write_fd, 2);
-  char* argv[] = {const_cast<char*>(CORVANE_BRIDGE_BINARY), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
+  ChildBridge b(CORVANE_BRIDGE_BINARY);
   RunResult r;
-  if (posix_spawn(&pid, CORVANE_BRIDGE_BINARY, &fa, nullptr, argv, envp) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  in.CloseRead();
-  out.CloseWrite();
-  err.CloseWrite();
+  if (!b.Started()) return r;
   std::thread writer([&] {
-    WriteAll(in.write_fd, input);
-    in.CloseWrite();
+    b.SendRaw(input);
+    b.CloseInput();
   });
-  std::thread err_reader([&] { r.err = LineSource(err.read_fd).Rest(); });
-  r.out = LineSource(out.read_fd).Rest();
+  r.status = b.Wait();
   writer.join();
-  err_reader.join();
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = b.RestOfOutput();
+  r.err = b.ErrText();
   return r;
 }
 
@@ -167,6 +152,117 @@ TEST(BridgeBinaryTest, EmptyInputExitsCleanly) {
   RunResult r = runBridge("");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Account methods through the binary, one request at a time (input stays
+// open: a newClient still queued at end of input meets the shutdown). The
+// configurations keep the device state with the host, so no device file is
+// written.
+const std::string kReadyOne = "{\"id\":1,\"ok\":true,\"data\":{\"ready\":true}}";
+std::string newClientLine(uint64_t id, const std::string& extra = "") {
+  return "{\"id\":" + std::to_string(id) +
+         R"(,"method":"newClient","params":{"cookies":{"xs":"x","c_user":"1"},"platform":"messenger",)"
+         R"("deviceDataMode":true,"logLevel":"info")" +
+         extra + "}}";
+}
+std::string line(uint64_t id, const char* method) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}";
+}
+std::string chomp(std::string s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+TEST(AccountMethodsBinaryTest, BeforeAnyClient) {
+  ChildBridge b(CORVANE_BRIDGE_BINARY);
+  ASSERT_TRUE(b.Started());
+  b.Send(line(1, "isConnected"));
+  EXPECT_EQ(b.Next(), chomp(okLine(1)));
+  b.Send(line(2, "connect"));
+  EXPECT_EQ(b.Next(), chomp(failLine(2, "BRIDGE_ERROR")));
+  b.Send(line(3, "disconnect"));
+  EXPECT_EQ(b.Next(), R"({"id":3,"ok":true,"data":{}})");
+  EXPECT_EQ(b.Finish(), 0);
+}
+
+TEST(AccountMethodsBinaryTest, NewClientTwiceKeepsTheFirst) {
+  ChildBridge b(CORVANE_BRIDGE_BINARY);
+  b.Send(newClientLine(1));
+  EXPECT_EQ(b.Next(), kReadyOne);
+  b.Send(newClientLine(2));
+  EXPECT_EQ(b.Next(), chomp(failLine(2, "BRIDGE_ERROR")));
+  b.Send(line(3, "isConnected"));
+  EXPECT_EQ(b.Next(), chomp(okLine(3)));
+  b.Send(line(4, "disconnect"));
+  EXPECT_EQ(b.Next(), R"({"id":4,"ok":true,"data":{}})");
+  b.Send(line(5, "isConnected"));
+  EXPECT_EQ(b.Next(), chomp(okLine(5)));
+  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.RestOfOutput(), "");
+}
+
+TEST(AccountMethodsBinaryTest, FailedConstructionLeavesRoomForAnother) {
+  struct Case {
+    std::string extra;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"(,"platform":"instagram")", false},
+      {R"(,"platform":"Instagram")", true},
+      {R"(,"browser":{"userAgent":"UA","secChUa":"","secChUaPlatform":"\"Linux\""})", false},
+      {R"(,"browser":{"userAgent":"UA","secChUa":"x","secChUaPlatform":"\"Linux\""})", true},
+      {R"(,"proxy":{"url":"socks5://127.0.0.1"})", false},
+      {R"(,"proxy":{"url":"http://127.0.0.1:3128/path"})", false},
+      {R"(,"proxy":{"url":"ftp://127.0.0.1:21"})", false},
+      {R"(,"proxy":{"url":"socks5://127.0.0.1:1080"})", true},
+      {R"(,"endpointOverride":{"host":"127.0.0.1:1"})", false},
+      {R"(,"deviceData":"{\"not\":\"a device\"}")", false},
+  };
+  for (const Case& c : cases) {
+    ChildBridge b(CORVANE_BRIDGE_BINARY);
+    b.Send(newClientLine(1, c.extra));
+    if (c.ok) {
+      EXPECT_EQ(b.Next(), kReadyOne) << c.extra;
+      continue;
+    }
+    EXPECT_EQ(b.Next(), chomp(failLine(1, "BRIDGE_ERROR"))) << c.extra;
+    b.Send(newClientLine(2));
+    EXPECT_EQ(b.Next(), R"({"id":2,"ok":true,"data":{"ready":true}})") << c.extra;
+  }
+}
+
+TEST(AccountMethodsBinaryTest, ProxyUserInformationNeverReachesTheLog) {
+  ChildBridge b(CORVANE_BRIDGE_BINARY);
+  b.Send(newClientLine(1, R"(,"logLevel":"trace","proxy":{"url":"http://alice:hunter2@127.0.0.1:3128"},"faultSend":true)"));
+  EXPECT_EQ(b.Next(), kReadyOne);
+  b.Send(line(2, "connect"));
+  EXPECT_EQ(b.Next(), chomp(failLine(2, "BRIDGE_ERROR")));
+  EXPECT_EQ(b.Finish(), 0);
+  const std::string& err = b.ErrText();
+  EXPECT_NE(err.find(R"("proxy":"http://127.0.0.1:3128")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("message":"client uses the profile proxy")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("event":"fault.send")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("rpc":"connect")"), std::string::npos) << err;  // the dispatch line
+  EXPECT_EQ(err.find("alice"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+}
+
+TEST(AccountMethodsBinaryTest, LogLevelNoneSilencesTheClientButNotFailures) {
+  ChildBridge b(CORVANE_BRIDGE_BINARY);
+  b.Send(newClientLine(1, R"(,"logLevel":"none","faultSend":true)"));
+  EXPECT_EQ(b.Next(), kReadyOne);
+  b.Send(line(2, "connect"));
+  EXPECT_EQ(b.Next(), chomp(failLine(2, "BRIDGE_ERROR")));
+  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_EQ(b.ErrText(), "{\"level\":\"warn\",\"err_class\":\"BRIDGE_ERROR\",\"rpc\":\"connect\",\"message\":\"rpc failed\"}\n");
+}
+
+TEST(AccountMethodsBinaryTest, EndOfInputRightAfterNewClientCreatesNoClientOrOne) {
+  // newClient queued as input ends: either it ran before the shutdown began
+  // or it meets "bridge is shutting down"; the process exits cleanly.
+  RunResult r = runBridge(newClientLine(1) + "\n");
+  EXPECT_TRUE(r.out == kReadyOne + "\n" || r.out == failLine(1, "BRIDGE_ERROR")) << r.out;
   EXPECT_EQ(r.status, 0);
 }
 

@@ -29,11 +29,11 @@ class FakeClient : public AccountClient {
   bool IsConnected() override { return true; }
   bool IsE2EEConnected() override { return false; }
   std::optional<Event> NextEvent() override { return events_.Pop(); }
-  std::optional<OutputRelease> AcquireEventOutput(const Event& event) override {
+  std::optional<OutputAdmission> AcquireEventOutput(const Event& event) override {
     if (event.generation != current_generation_.load()) return std::nullopt;
-    return OutputRelease([this] { ++released_outputs_; });
+    return OutputAdmission([this] { ++released_outputs_; });
   }
-  core::Logger Logger() const override { return core::Logger(); }
+  core::Logger Logger() const override { return logger_; }
   void BeginClose() override {
     std::lock_guard lk(mu_);
     closing_ = true;
@@ -59,6 +59,7 @@ class FakeClient : public AccountClient {
   std::atomic<int> disconnects_{0};
   std::atomic<int> released_outputs_{0};
   std::atomic<bool> closed_{false};
+  core::Logger logger_;
 
  private:
   std::mutex mu_;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <future>
+#include <thread>
+#include <optional>
+#include <vector>
 
 #include "core/context.h"
 #include "host/line_reader.h"
@@ -93,6 +98,40 @@ TEST_F(OutputTest, EstimateBoundsForTextAndBytes) {
   auto bytes = std::async(std::launch::async, [&] { return frames_.Next(); });
   EXPECT_FALSE(output_.WriteJSON(Blob{core::Bytes(9 * 1024 * 1024, 1)}));
   EXPECT_EQ(bytes.get()->size(), 12u * 1024 * 1024 + 11);
+}
+
+struct Sparse {
+  std::vector<std::optional<int64_t>> slots;
+  static constexpr auto JsonFields() { return std::make_tuple(core::JsonField("slots", &Sparse::slots)); }
+};
+
+TEST_F(OutputTest, EncodedSizeIsCheckedWhenTheEstimatePasses) {
+  // Empty optionals cost the estimate one separator byte each but encode as
+  // "null,": 4,000,000 of them pass the estimate and encode to 20 MB.
+  Request req;
+  req.id = 6;
+  req.method = "fetchMessages";
+  output_.RememberRequest(req);
+  output_.Ok(6, Sparse{std::vector<std::optional<int64_t>>(4'000'000)});
+  EXPECT_EQ(frames_.Next(), R"({"id":6,"ok":false,"error":"RESPONSE_TOO_LARGE"})");
+  EXPECT_TRUE(frames_.Silent(std::chrono::milliseconds(50)));
+}
+
+TEST(OutputNonBlockingTest, FullNonBlockingOutputWaitsForRoom) {
+  Pipe out;
+  ASSERT_EQ(fcntl(out.write_fd, F_SETFL, fcntl(out.write_fd, F_GETFL) | O_NONBLOCK), 0);
+  Output output(out.write_fd, core::Logger());
+  // Larger than a pipe's buffer: the write meets EAGAIN until the reader
+  // catches up.
+  std::string big(1 << 20, 'q');
+  auto reader = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return LineSource(out.read_fd).Next();
+  });
+  EXPECT_FALSE(output.WriteJSON(big));
+  auto line = reader.get();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), big.size() + 2);
 }
 
 TEST_F(OutputTest, FailureLineNeverCarriesTheErrorText) {

@@ -122,3 +122,35 @@ TEST(PersistenceTest, OversizedDeviceDataPoisonsWithTheOutputBound) {
 
 }  // namespace
 }  // namespace corvane::host::testing
+
+namespace corvane::host::testing {
+namespace {
+
+TEST(PersistenceRaceTest, AnAcceptedAcknowledgementIsNeverReportedAsATimeOut) {
+  // The acknowledgement races the time-out on purpose: whatever wins, a
+  // response the reading side accepted must complete the change.
+  Pipe out;
+  LineSource frames(out.read_fd);
+  Output output(out.write_fd, core::Logger());
+  int accepted_total = 0;
+  for (int i = 0; i < 1500; ++i) {
+    Persistence p(output, std::chrono::microseconds(50 + (i % 7) * 40));
+    auto done = std::async(std::launch::async, [&] { return p.PersistDeviceData(sessionContext(), "d", 1); });
+    ASSERT_TRUE(frames.Next().has_value());
+    ReverseResponse r;
+    r.id = 1;
+    r.ok = true;
+    bool accepted = p.AcceptReverseResponse(r);
+    core::Error err = done.get();
+    if (accepted) {
+      ++accepted_total;
+      EXPECT_FALSE(err) << "iteration " << i << ": " << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), "device persistence acknowledgement timed out");
+    }
+  }
+  RecordProperty("accepted", accepted_total);
+}
+
+}  // namespace
+}  // namespace corvane::host::testing

@@ -110,4 +110,60 @@ class LineSource {
   std::string buf_;
 };
 
+// A bridge binary run as a child process on pipes, driven line by line.
+class ChildBridge {
+ public:
+  explicit ChildBridge(const char* binary) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_.read_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_.write_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_.write_fd, 2);
+    char* argv[] = {const_cast<char*>(binary), nullptr};
+    char* envp[] = {nullptr};
+    if (posix_spawn(&pid_, binary, &fa, nullptr, argv, envp) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    in_.CloseRead();
+    out_.CloseWrite();
+    err_.CloseWrite();
+    err_reader_ = std::thread([this] { err_text_ = LineSource(err_.read_fd).Rest(); });
+  }
+  ~ChildBridge() { Finish(); }
+
+  bool Started() const { return pid_ > 0; }
+  void Send(const std::string& line) { WriteAll(in_.write_fd, line + "\n"); }
+  void SendRaw(std::string_view data) { WriteAll(in_.write_fd, data); }
+  void CloseInput() { in_.CloseWrite(); }
+  std::optional<std::string> Next(std::chrono::milliseconds t = std::chrono::seconds(10)) { return out_lines_.Next(t); }
+  // Closes input, waits for the exit; returns the exit status.
+  int Finish() {
+    in_.CloseWrite();
+    return Wait();
+  }
+  // Reads the rest of the output and waits for the exit (input is closed by
+  // the caller).
+  int Wait() {
+    if (pid_ > 0) {
+      rest_ = out_lines_.Rest();
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    if (err_reader_.joinable()) err_reader_.join();
+    return status_;
+  }
+  // Output after the last Next(), and all of standard error (after Finish).
+  const std::string& RestOfOutput() const { return rest_; }
+  const std::string& ErrText() const { return err_text_; }
+
+ private:
+  Pipe in_, out_, err_;
+  LineSource out_lines_{out_.read_fd};
+  pid_t pid_ = -1;
+  std::thread err_reader_;
+  std::string err_text_, rest_;
+  int status_ = -1;
+};
+
 }  // namespace corvane::host::testing

@@ -1,4 +1,11 @@
 // The parameters of newClient: the configuration of the account client.
+//
+// Decoded from the request's params by the host; the persistence callback
+// is attached by the host and never read from JSON. `endpointOverride`
+// points every Meta host at one local server (a simulator), trusted through
+// the given CA.
+//
+// Thread-safety: plain values.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +19,7 @@
 #include "core/error.h"
 #include "core/json_record.h"
 
-namespace corvane::host {
+namespace corvane::bridge::api {
 
 struct BrowserIdentity {
   std::string userAgent;
@@ -35,6 +42,17 @@ struct ProxyConfig {
   static constexpr auto JsonFields() { return std::make_tuple(core::JsonField("url", &ProxyConfig::url)); }
 };
 
+// Every Meta host becomes `host` ("127.0.0.1:PORT"); TLS to it is verified
+// against `caPem` instead of the system store, host names still checked.
+struct EndpointOverride {
+  std::string host;
+  std::string caPem;
+  static constexpr auto JsonFields() {
+    using core::JsonField;
+    return std::make_tuple(JsonField("host", &EndpointOverride::host), JsonField("caPem", &EndpointOverride::caPem));
+  }
+};
+
 // Commits serialised device state through the host (never read from JSON).
 using PersistDeviceDataFunc =
     std::function<core::Error(const core::Context& ctx, const std::string& deviceData, uint64_t seq)>;
@@ -52,6 +70,7 @@ struct ClientConfig {
   std::optional<BrowserIdentity> browser;
   std::optional<ProxyConfig> proxy;
   bool faultSend = false;
+  std::optional<EndpointOverride> endpointOverride;
   PersistDeviceDataFunc persistDeviceData;
 
   static constexpr auto JsonFields() {
@@ -66,8 +85,13 @@ struct ClientConfig {
         JsonField("e2eeMemoryOnly", &C::e2eeMemoryOnly, kOmitEmpty), JsonField("logLevel", &C::logLevel),
         JsonField("diagnosticMode", &C::diagnosticMode, kOmitEmpty),
         JsonField("browser", &C::browser, kOmitEmpty), JsonField("proxy", &C::proxy, kOmitEmpty),
-        JsonField("faultSend", &C::faultSend, kOmitEmpty));
+        JsonField("faultSend", &C::faultSend, kOmitEmpty),
+        JsonField("endpointOverride", &C::endpointOverride, kOmitEmpty));
   }
 };
 
-}  // namespace corvane::host
+// Decodes newClient's params: unknown members ignored, null gives defaults,
+// a type mismatch fails, and an endpoint override must name a host and a CA.
+core::Result<ClientConfig> DecodeClientConfig(std::string_view params);
+
+}  // namespace corvane::bridge::api

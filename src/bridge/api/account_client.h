@@ -1,28 +1,28 @@
-// What the host channel needs of the account client.
+// The account client as the host channel sees it.
 //
 // The host holds exactly one account client for the life of the process and
-// reaches it only through this interface: the four lifecycle methods of the
-// host protocol, the event queue that the event pump drains, and the
-// two-step close used by shutdown.
+// reaches it only through this interface: the lifecycle methods of the host
+// protocol, the event queue that the event pump drains, the output
+// admission of each event, and the two-step close used by shutdown. The
+// account client (bridge::Client) implements it; the host depends on this
+// small target only, never on the client's implementation.
 //
 // Thread-safety: implementations are called from the request worker, the
 // event pump and the reading thread (shutdown) at the same time.
+// OutputAdmission is used by one thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 
-#include "core/context.h"
-#include "core/error.h"
 #include "core/json_record.h"
 #include "core/log.h"
 #include "core/result.h"
 
-namespace corvane::host {
+namespace corvane::bridge::api {
 
 // The account's user, in the result of connect.
 struct UserInfo {
@@ -39,8 +39,8 @@ struct UserInfo {
 // An event on its way to the host.
 struct Event {
   std::string type;
-  core::JsonAny data;
-  int64_t timestamp = 0;  // Unix milliseconds of emission
+  core::JsonAny data;       // null when the event has no payload
+  int64_t timestamp = 0;    // Unix milliseconds of emission
   uint64_t generation = 0;  // emitting session; never written
 
   static constexpr auto JsonFields() {
@@ -50,13 +50,22 @@ struct Event {
   }
 };
 
-// The event frame: {"event": ...}.
-struct EventEnvelope {
-  Event event;
-  static constexpr auto JsonFields() {
-    using core::JsonField;
-    return std::make_tuple(JsonField("event", &EventEnvelope::event));
-  }
+// Permission to write one event. Releases exactly once: on Release() or,
+// failing that, when destroyed; moving hands the duty over.
+class OutputAdmission {
+ public:
+  OutputAdmission() = default;
+  explicit OutputAdmission(std::function<void()> release) : release_(std::move(release)) {}
+  OutputAdmission(OutputAdmission&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  OutputAdmission& operator=(OutputAdmission&& other) noexcept;
+  OutputAdmission(const OutputAdmission&) = delete;
+  OutputAdmission& operator=(const OutputAdmission&) = delete;
+  ~OutputAdmission() { Release(); }
+
+  void Release();
+
+ private:
+  std::function<void()> release_;
 };
 
 // The two-step close used by shutdown.
@@ -69,9 +78,6 @@ class ShutdownClient {
   virtual void Close() = 0;
 };
 
-// Releases an output admission when destroyed.
-using OutputRelease = std::function<void()>;
-
 class AccountClient : public ShutdownClient {
  public:
   virtual core::Result<UserInfo> Connect() = 0;
@@ -83,10 +89,10 @@ class AccountClient : public ShutdownClient {
   // Next queued event; waits while the queue is empty; nullopt once it is
   // closed and empty.
   virtual std::optional<Event> NextEvent() = 0;
-  // A release operation when the event may be written, nullopt when refused.
-  virtual std::optional<OutputRelease> AcquireEventOutput(const Event& event) = 0;
+  // An admission when the event may be written, nullopt when refused.
+  virtual std::optional<OutputAdmission> AcquireEventOutput(const Event& event) = 0;
   // The client's logger (dispatch lines).
   virtual core::Logger Logger() const = 0;
 };
 
-}  // namespace corvane::host
+}  // namespace corvane::bridge::api

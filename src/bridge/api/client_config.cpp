@@ -1,0 +1,16 @@
+#include "bridge/api/client_config.h"
+
+namespace corvane::bridge::api {
+
+core::Result<ClientConfig> DecodeClientConfig(std::string_view params) {
+  auto cfg = core::FromJson<ClientConfig>(params);
+  if (!cfg.ok()) return cfg.error();
+  if (cfg->endpointOverride) {
+    // Without both, the override would silently fall back to Meta itself.
+    if (cfg->endpointOverride->host.empty()) return core::Error::New("endpoint override host is empty");
+    if (cfg->endpointOverride->caPem.empty()) return core::Error::New("endpoint override CA is empty");
+  }
+  return cfg;
+}
+
+}  // namespace corvane::bridge::api

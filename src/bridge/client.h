@@ -1,0 +1,174 @@
+// The account client: one per process, built by newClient.
+//
+// It joins the regular channel (the Meta web client), the E2EE device store
+// and the host's event queue. Each connection is a session with its own
+// generation (1, 2, ...) and two cancellation contexts: ctx for the
+// session's network work, store_ctx for its device-store transactions.
+// Everything a session starts (channel callbacks, event outputs, store
+// transactions) is admitted against it and counted, so that ending the
+// session can first refuse new work and cancel (beginDisconnect), then wait
+// without bound until the admitted work has finished (drainSessions). Work
+// of an older generation that arrives late is refused.
+//
+// Events enter the queue (capacity kEventQueueCapacity) only through
+// emitSessionEvent; a full queue blocks the emitter until the host reads or
+// the session ends. The event pump writes an event only after
+// AcquireEventOutput found its generation still current and live.
+//
+// Thread-safety: all public members are safe from any thread. Lock order:
+// lifecycle_mu_ before a session's gate; nothing else is taken under either.
+// event_mu_ is independent: emitters hold its read side, Close its write
+// side after the drain. The drain must not run inside admitted work of the
+// same session (it would wait for itself).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "bridge/api/account_client.h"
+#include "bridge/api/client_config.h"
+#include "bridge/cutover_watch.h"
+#include "bridge/events.h"
+#include "bridge/web_client.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/sync.h"
+#include "corvane/httpclient/transport.h"
+#include "corvane/types/platform.h"
+#include "e2ee/device_store.h"
+#include "e2ee/random_source.h"
+
+namespace corvane::bridge {
+
+inline constexpr size_t kEventQueueCapacity = 100;
+
+// One connection of the client.
+struct clientSession {
+  uint64_t generation = 0;
+  core::Context ctx;
+  core::CancelFunc cancel;
+  core::Context storeCtx;
+  core::CancelFunc storeCancel;
+  std::mutex gate;
+  bool closing = false;         // guarded by gate; never cleared
+  bool e2eeConnecting = false;  // guarded by the client's lifecycle lock
+  core::WaitGroup callbacks;
+  core::WaitGroup outputs;
+  core::WaitGroup stores;
+  std::once_flag drainOnce;
+};
+
+// What construction takes from its surroundings; tests replace each.
+struct ClientEnvironment {
+  WebClientFactory web_client_factory;
+  std::shared_ptr<e2ee::RandomSource> random = e2ee::SystemRandom();
+  // Standard error: the client logger's lines and the cutover console line.
+  std::shared_ptr<core::LogSink> log_sink;
+  std::shared_ptr<core::Clock> clock = core::SystemClock();
+};
+
+class Client final : public api::AccountClient, public std::enable_shared_from_this<Client> {
+ public:
+  // Builds the client from its configuration; see client.cpp for the order.
+  static core::Result<std::shared_ptr<Client>> NewClient(const api::ClientConfig& config, ClientEnvironment env);
+  ~Client() override;
+
+  // --- host methods ---------------------------------------------------------
+  core::Result<api::UserInfo> Connect() override;
+  void Disconnect() override;
+  bool IsConnected() override;
+  bool IsE2EEConnected() override;
+  void BeginClose() override;
+  void Close() override;
+  std::optional<api::Event> NextEvent() override;
+  std::optional<api::OutputAdmission> AcquireEventOutput(const api::Event& event) override;
+  core::Logger Logger() const override { return logger_; }
+
+  // --- sessions -------------------------------------------------------------
+  // The current session when it exists, the client is not closed and the
+  // session is not closing.
+  std::shared_ptr<clientSession> activeSession();
+  uint64_t currentSessionGeneration();
+  bool sessionCurrent(const std::shared_ptr<clientSession>& session);
+  // Runs `callback` as admitted work of `session`, or drops it.
+  void admit(const std::shared_ptr<clientSession>& session, const std::function<void()>& callback);
+  // A release for one device-store transaction of the context's session, or
+  // "device persistence unavailable".
+  core::Result<api::OutputAdmission> admitStoreTransaction(const core::Context& ctx);
+  // Publishes the E2EE client of a session; false when the session is gone.
+  bool publishE2EEClient(const std::shared_ptr<clientSession>& session, std::shared_ptr<E2EEClient> client);
+  // Marks an E2EE connection attempt for the current session; the release
+  // clears the mark. "E2EE connection already in progress" when one runs.
+  core::Result<std::pair<std::shared_ptr<clientSession>, api::OutputAdmission>> beginE2EEConnectionAttempt();
+
+  // --- events ---------------------------------------------------------------
+  // Queues one event of `session` or drops it; blocks while the queue is
+  // full until it has room or the session ends.
+  void emitSessionEvent(const std::shared_ptr<clientSession>& session, std::string_view type, core::JsonAny data);
+
+  // --- parts for other operations -------------------------------------------
+  int64_t FBID() const { return fbid_.load(); }
+  types::Platform GetPlatform() const { return platform_; }
+  bool DiagnosticMode() const { return diagnostic_mode_; }
+  bool FaultSend() const { return fault_send_; }
+  e2ee::DeviceStore& DeviceStore() { return *device_store_; }
+  CutoverRejectionWatch& CutoverWatch() { return *cutover_watch_; }
+  const httpclient::HTTPSettings& MediaHTTPSettings() const { return media_http_; }
+  const std::string& ProxyURL() const { return proxy_url_; }
+  // The thread record cached for `thread_key`, if any.
+  std::shared_ptr<table::LSDeleteThenInsertThread> CachedThread(int64_t thread_key) const;
+  // The current session's context (never cancelled without a session).
+  core::Context Ctx();
+
+  // Waits until the regular channel can send; replaceable for tests.
+  std::function<core::Error(const core::Context&, core::Duration)> waitForSend;
+
+ private:
+  Client() = default;
+  class StoreAdmission;
+
+  std::shared_ptr<clientSession> newSessionLocked();
+  void beginDisconnect(bool close_client);
+  void drainSessions();
+  void handleWebEvent(const std::shared_ptr<clientSession>& session, const WebEvent& event);
+
+  std::unique_ptr<WebClient> web_;
+  std::atomic<std::shared_ptr<E2EEClient>> e2ee_;
+  std::unique_ptr<e2ee::DeviceStore> device_store_;
+  core::Logger logger_;
+  std::atomic<int64_t> fbid_{0};
+  types::Platform platform_;
+  bool diagnostic_mode_ = false;
+  bool fault_send_ = false;
+  std::shared_ptr<core::Clock> clock_;
+
+  core::BoundedQueue<api::Event> event_chan_{kEventQueueCapacity};
+  std::shared_mutex event_mu_;
+  bool events_closed_ = false;  // guarded by event_mu_
+
+  std::mutex lifecycle_mu_;
+  bool closed_ = false;                      // guarded by lifecycle_mu_
+  std::shared_ptr<clientSession> session_;   // guarded by lifecycle_mu_
+  core::Context ctx_;                        // guarded by lifecycle_mu_
+  std::once_flag close_once_;
+  std::atomic<uint64_t> generation_{0};
+
+  mutable std::shared_mutex mu_;
+  std::map<int64_t, std::shared_ptr<table::LSDeleteThenInsertThread>> thread_cache_;  // guarded by mu_
+
+  std::shared_ptr<CutoverRejectionWatch> cutover_watch_;
+  httpclient::HTTPSettings media_http_;
+  std::string proxy_url_;
+};
+
+}  // namespace corvane::bridge

@@ -1,0 +1,88 @@
+// What the account client needs of the Meta web client (the regular
+// channel), and how it is built.
+//
+// The account client drives the web client through this interface only:
+// load the messages page, run and stop the connection loop, tell whether the
+// socket holds an open connection, wait until it can send, and receive the
+// channel's events through one handler. WebClientOptions carries everything
+// construction decides (cookies, HTTP settings, logger, endpoint hosts).
+//
+// Thread-safety: implementations are called from the request worker and the
+// reading thread (shutdown) at once; the event handler is called from the
+// web client's own threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/json_record.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "corvane/cookies/cookies.h"
+#include "corvane/endpoints/endpoints.h"
+#include "corvane/httpclient/transport.h"
+#include "corvane/table/records_gen.h"
+#include "e2ee/device.h"
+
+namespace corvane::bridge {
+
+struct WebClientOptions {
+  std::shared_ptr<cookies::Cookies> cookies;
+  httpclient::HTTPSettings http;  // proxy and, with an endpoint override, its CA
+  endpoints::HostSettings hosts;  // every Meta host, possibly pointed at one local server
+  core::Logger logger;
+};
+
+// The account as the messages page describes it.
+struct PageUser {
+  int64_t id = 0;
+  std::string name;
+  std::string username;
+};
+
+struct PageLoad {
+  PageUser user;
+  std::shared_ptr<table::LSTable> tables;  // the page's initial tables; may be null
+};
+
+// One event of the regular channel, as the web client reports it.
+struct WebEvent {
+  enum class Kind { kConnected, kReconnected, kTransientDisconnect, kPermanentError, kTable, kOther };
+  Kind kind = Kind::kOther;
+  std::string type_name;  // the event's kind for raw events ("ConnectedEvent", "LSTable", ...)
+  core::JsonAny data;     // the event as JSON
+  core::Error err;        // the ending error of disconnect events (may be none)
+  int64_t connection_attempts = 0;
+  std::shared_ptr<table::LSTable> table;  // kTable
+};
+
+using WebEventHandler = std::function<void(const core::Context& ctx, const WebEvent& event)>;
+
+class WebClient {
+ public:
+  virtual ~WebClient() = default;
+  virtual void SetDevice(e2ee::Device* device) = 0;
+  virtual void SetEventHandler(WebEventHandler handler) = 0;
+  virtual core::Result<PageLoad> LoadMessagesPage(const core::Context& ctx) = 0;
+  // Starts the connection loop.
+  virtual core::Error Connect(const core::Context& ctx) = 0;
+  // Stops it.
+  virtual void Disconnect() = 0;
+  // True while the socket holds an open connection.
+  virtual bool IsSocketConnected() const = 0;
+  virtual core::Error WaitUntilCanSendMessages(const core::Context& ctx, core::Duration limit) = 0;
+};
+
+using WebClientFactory = std::function<core::Result<std::unique_ptr<WebClient>>(WebClientOptions options)>;
+
+// The E2EE client of a session, as far as sessions need it.
+class E2EEClient {
+ public:
+  virtual ~E2EEClient() = default;
+  virtual bool IsConnected() const = 0;
+  virtual void Disconnect() = 0;
+};
+
+}  // namespace corvane::bridge
