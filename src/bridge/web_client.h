@@ -55,7 +55,7 @@ struct WebEvent {
   core::JsonAny data;     // the event as JSON
   core::Error err;        // the ending error of disconnect events (may be none)
   int64_t connection_attempts = 0;
-  std::shared_ptr<table::LSTable> table;  // kTable
+  std::shared_ptr<const table::LSTable> table;  // kTable
 };
 
 using WebEventHandler = std::function<void(const core::Context& ctx, const WebEvent& event)>;

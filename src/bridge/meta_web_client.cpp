@@ -1,0 +1,110 @@
+#include "bridge/meta_web_client.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "corvane/client/client.h"
+
+namespace corvane::bridge {
+
+namespace {
+
+// The fields of a connection event, as its raw JSON form.
+struct ErrFields {
+  std::optional<std::string> Err;
+  static constexpr auto JsonFields() { return std::make_tuple(core::JsonField("Err", &ErrFields::Err)); }
+};
+struct TransientFields {
+  std::optional<std::string> Err;
+  int64_t ConnectionAttempts = 0;
+  static constexpr auto JsonFields() {
+    using core::JsonField;
+    return std::make_tuple(JsonField("Err", &TransientFields::Err),
+                           JsonField("ConnectionAttempts", &TransientFields::ConnectionAttempts));
+  }
+};
+
+std::optional<std::string> errText(const core::Error& err) {
+  if (!err) return std::nullopt;
+  return err.Text();
+}
+
+WebEvent toWebEvent(const client::Event& event) {
+  WebEvent out;
+  out.type_name = std::string(client::EventTypeName(event));
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, client::TableEvent>) {
+          out.kind = WebEvent::Kind::kTable;
+          out.table = e;
+          out.data = e;
+        } else if constexpr (std::is_same_v<T, client::ConnectedEvent>) {
+          out.kind = WebEvent::Kind::kConnected;
+          out.data = core::EmptyObject{};
+        } else if constexpr (std::is_same_v<T, client::ReconnectedEvent>) {
+          out.kind = WebEvent::Kind::kReconnected;
+          out.data = core::EmptyObject{};
+        } else if constexpr (std::is_same_v<T, client::TransientDisconnectEvent>) {
+          out.kind = WebEvent::Kind::kTransientDisconnect;
+          out.err = e.Err;
+          out.connection_attempts = e.ConnectionAttempts;
+          out.data = TransientFields{errText(e.Err), e.ConnectionAttempts};
+        } else if constexpr (std::is_same_v<T, client::PermanentErrorEvent>) {
+          out.kind = WebEvent::Kind::kPermanentError;
+          out.err = e.Err;
+          out.data = ErrFields{errText(e.Err)};
+        }
+      },
+      event);
+  return out;
+}
+
+class MetaWebClient final : public WebClient {
+ public:
+  explicit MetaWebClient(std::unique_ptr<client::Client> c) : c_(std::move(c)) {}
+
+  void SetDevice(e2ee::Device* device) override {
+    // The device store owns the device and outlives this client.
+    c_->SetDevice(std::shared_ptr<e2ee::Device>(std::shared_ptr<void>(), device));
+  }
+  void SetEventHandler(WebEventHandler handler) override {
+    if (!handler) {
+      c_->SetEventHandler(nullptr);
+      return;
+    }
+    c_->SetEventHandler([handler = std::move(handler)](const core::Context& ctx, const client::Event& event) {
+      handler(ctx, toWebEvent(event));
+    });
+  }
+  core::Result<PageLoad> LoadMessagesPage(const core::Context& ctx) override {
+    auto page = c_->LoadMessagesPage(ctx);
+    if (!page.ok()) return page.error();
+    PageLoad out;
+    if (page->User) out.user = {page->User->GetFBID(), page->User->GetName(), page->User->GetUsername()};
+    out.tables = page->Tables;
+    return out;
+  }
+  core::Error Connect(const core::Context& ctx) override { return c_->Connect(ctx); }
+  void Disconnect() override { c_->Disconnect(); }
+  bool IsSocketConnected() const override { return c_->GetSocket() && c_->GetSocket()->IsConnected(); }
+  core::Error WaitUntilCanSendMessages(const core::Context& ctx, core::Duration limit) override {
+    return c_->WaitUntilCanSendMessages(ctx, limit);
+  }
+
+ private:
+  std::unique_ptr<client::Client> c_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<WebClient>> NewMetaWebClient(WebClientOptions options) {
+  client::ClientSettings settings;
+  settings.HTTP = options.http;
+  settings.Hosts = options.hosts;
+  auto c = client::NewClient(options.cookies, std::move(settings), options.logger);
+  if (!c.ok()) return c.error();
+  return std::unique_ptr<WebClient>(new MetaWebClient(std::move(*c)));
+}
+
+}  // namespace corvane::bridge
