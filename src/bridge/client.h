@@ -38,6 +38,8 @@
 #include "bridge/api/client_config.h"
 #include "bridge/cutover_watch.h"
 #include "bridge/events.h"
+#include "bridge/inbound.h"
+#include "bridge/thread_cache.h"
 #include "bridge/web_client.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -126,7 +128,7 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   const httpclient::HTTPSettings& MediaHTTPSettings() const { return media_http_; }
   const std::string& ProxyURL() const { return proxy_url_; }
   // The thread record cached for `thread_key`, if any.
-  std::shared_ptr<table::LSDeleteThenInsertThread> CachedThread(int64_t thread_key) const;
+  std::optional<Thread> CachedThread(int64_t thread_key) const { return threads_.Get(thread_key); }
   // The current session's context (never cancelled without a session).
   core::Context Ctx();
 
@@ -141,6 +143,9 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   void beginDisconnect(bool close_client);
   void drainSessions();
   void handleWebEvent(const std::shared_ptr<clientSession>& session, const WebEvent& event);
+  // Rows of one table to events of `session`, after feeding its history
+  // reads.
+  void handleTable(const std::shared_ptr<clientSession>& session, const table::LSTable& table);
 
   std::unique_ptr<WebClient> web_;
   std::atomic<std::shared_ptr<E2EEClient>> e2ee_;
@@ -163,8 +168,8 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   std::once_flag close_once_;
   std::atomic<uint64_t> generation_{0};
 
-  mutable std::shared_mutex mu_;
-  std::map<int64_t, std::shared_ptr<table::LSDeleteThenInsertThread>> thread_cache_;  // guarded by mu_
+  ThreadCache threads_;
+  std::unique_ptr<InboundHandler> inbound_;
 
   std::shared_ptr<CutoverRejectionWatch> cutover_watch_;
   httpclient::HTTPSettings media_http_;
