@@ -129,6 +129,13 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   c->waitForSend = [web_client](const core::Context& ctx, core::Duration limit) {
     return web_client->WaitUntilCanSendMessages(ctx, limit);
   };
+  c->regularSendProvider = [web_client](const core::Context& ctx, socket::SendMessageTask& task) {
+    return web_client->ExecuteTasks(ctx, {&task});
+  };
+  c->historyFetch = [self](const core::Context& ctx, int64_t thread, int64_t ts, const std::string& id) {
+    return self->executeHistoryFetch(ctx, thread, ts, id);
+  };
+  c->send_ready_timeout_ = env.send_ready_timeout;
 
   // 11. The cutover watch reads what the decoder logs through the default
   // logger.
@@ -427,6 +434,7 @@ void Client::handleWebEvent(const std::shared_ptr<clientSession>& session, const
 }
 
 void Client::handleTable(const std::shared_ptr<clientSession>& session, const table::LSTable& table) {
+  feedHistoryCollectors(session, table);
   inbound_->handleTable(table,
                         [&](std::string_view type, core::JsonAny data) { emitSessionEvent(session, type, std::move(data)); });
 }
