@@ -30,12 +30,15 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/log.h"
+#include "core/json_record.h"
+#include "corvane/graphql/graphql.h"
 #include "corvane/httpclient/client.h"
 #include "corvane/httpclient/configs.h"
 #include "corvane/httpclient/errors.h"
 #include "corvane/httpclient/http_query.h"
 #include "corvane/httpclient/transport.h"
 #include "corvane/httpclient/websocket_dial.h"
+#include "corvane/table/table.h"
 
 namespace corvane::httpclient {
 
@@ -87,6 +90,24 @@ class HTTPClient {
   // Loads a page (GET with the page-load header set) and updates the cookie
   // store from its response, even a failed one.
   RequestResult fetchPageData(const core::Context& ctx, const std::string& url);
+
+  // GraphQL (graphql_request.cpp).
+  //
+  // Posts the persisted document `name` of the GraphQL document table with
+  // `variables` encoded as JSON (a core::RawJson is sent as it is). Returns
+  // the response, the body without the "for (;;);" prefix and the request's
+  // error; the cookie store learns from a successful response.
+  template <typename T>
+  RequestResult MakeGraphQLRequest(const core::Context& ctx, std::string_view name, const T& variables) {
+    return makeGraphQLRequestJSON(ctx, name, core::ToJson(variables));
+  }
+  RequestResult makeGraphQLRequestJSON(const core::Context& ctx, std::string_view name,
+                                       const std::string& variables_json);
+  // A LightSpeed request over GraphQL: wraps `variables` with the next
+  // request id and the page's device id, posts it and decodes the answer's
+  // LightSpeed payload into a new table.
+  core::Result<std::unique_ptr<table::LSTable>> MakeLSRequest(
+      const core::Context& ctx, const graphql::LSPlatformGraphQLLightspeedVariables& variables, int64_t request_type);
 
   cookies::Cookies* GetCookies() const { return parent_ ? parent_->GetCookies() : nullptr; }
   types::Platform GetPlatform() const { return parent_ ? parent_->GetPlatform() : types::Platform(types::Platform::Unset); }

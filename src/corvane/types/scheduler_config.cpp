@@ -12,15 +12,16 @@ core::Result<bool> SchedulerJSDefineConfig::SetModule(std::string_view module, s
           found = true;
           auto& member = this->*(field.member);
           using M = std::remove_cvref_t<decltype(member)>;
-          // Decode into a copy so a bad definition leaves the member intact.
-          M fresh{};
+          // Keys present overwrite, absent keys keep earlier values; decode
+          // into a copy so a bad definition leaves the member intact.
+          M fresh = member;
           err = core::FromJsonInto(json, fresh);
           if (!err) member = std::move(fresh);
         };
         (one(f), ...);
       },
       JsonFields());
-  if (err) return core::Error::Wrapf(err, "module {}", module);
+  if (err) return err;
   return found;
 }
 

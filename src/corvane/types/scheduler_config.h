@@ -227,9 +227,10 @@ struct SchedulerJSDefineConfig {
   types::DGWWebConfig DGWWebConfig;
 
   // Stores one module definition (its configuration object as JSON text)
-  // into the member named `module`. Unknown module names are ignored and
-  // reported as false; a definition that does not fit the member's record is
-  // an error and leaves the member as it was.
+  // into the member named `module`: keys present overwrite, keys absent keep
+  // earlier values. Unknown module names are ignored and reported as false;
+  // a definition that does not fit the member's record is an error (the
+  // decoding error itself) and leaves the member as it was.
   core::Result<bool> SetModule(std::string_view module, std::string_view json);
 
   static constexpr auto JsonFields() {

@@ -54,3 +54,17 @@ TEST(SchedulerJSDefineConfigTest, JsonRoundTripKeepsRawMembers) {
 
 }  // namespace
 }  // namespace corvane::types
+
+namespace corvane::types {
+namespace {
+
+TEST(SchedulerJSDefineConfigTest, LaterDefinitionKeepsAbsentKeys) {
+  SchedulerJSDefineConfig c;
+  ASSERT_TRUE(c.SetModule("SiteData", R"({"__spin_r":7,"hsi":"h1"})").ok());
+  ASSERT_TRUE(c.SetModule("SiteData", R"({"hsi":"h2"})").ok());
+  EXPECT_EQ(c.SiteData.spin_r, 7);
+  EXPECT_EQ(c.SiteData.hsi, "h2");
+}
+
+}  // namespace
+}  // namespace corvane::types
