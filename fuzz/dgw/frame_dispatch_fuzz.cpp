@@ -35,7 +35,11 @@ class FuzzConn : public dgw::WsConnection {
     if (m->close) return Error::WithPayload("websocket: close 1000", dgw::CloseError{1000, ""});
     return m->msg;
   }
-  void WriteAsync(dgw::WsMessage msg, core::TimePoint, WriteDone done) override {
+  void WriteAsync(dgw::WsMessage msg, const core::Context& ctx, core::TimePoint, WriteDone done) override {
+    if (Error e = ctx.Err()) {
+      if (done) done(e);
+      return;
+    }
     dgw::ByteSlice rest = msg.data;
     while (!rest.empty()) {
       auto f = dgw::DecodeFrame(rest);

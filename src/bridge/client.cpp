@@ -76,7 +76,7 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   core::Logger logger(env.log_sink, MapLogLevel(config.logLevel), true);
 
   // 5. Proxy. Only scheme and host are logged, never user information.
-  auto http = ProxySettings(config.proxy);
+  auto http = proxySettings(config.proxy);
   if (!http.ok()) return http.error();
   if (config.proxy) {
     logger.Info().Str("proxy", ProxyForLog(config.proxy->url)).Msg("client uses the profile proxy");
@@ -140,7 +140,7 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   // 11. The cutover watch reads what the decoder logs through the default
   // logger.
   std::weak_ptr<Client> weak = c;
-  WatchCutoverRejections(env.log_sink, c->cutover_watch_, [weak] {
+  watchCutoverRejections(env.log_sink, c->cutover_watch_, [weak] {
     auto client = weak.lock();
     return client ? client->currentSessionGeneration() : 0;
   });
@@ -163,7 +163,11 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   return c;
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  // The web client's threads call back into this client: stop them before
+  // anything they might touch goes away.
+  web_.reset();
+}
 
 // ---- sessions ----------------------------------------------------------------
 
@@ -264,7 +268,7 @@ void Client::beginDisconnect(bool close_client) {
     s = session_;
     e2ee = e2ee_.load();
   }
-  cutover_watch_->PurgeGeneration(s->generation);
+  cutover_watch_->purgeGeneration(s->generation);
   device_store_->fenceSession(s->storeCtx);
   if (e2ee && e2ee->IsConnected()) e2ee->Disconnect();
   web_->Disconnect();

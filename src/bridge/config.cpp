@@ -37,7 +37,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-core::Result<httpclient::HTTPSettings> ProxySettings(const std::optional<api::ProxyConfig>& proxy) {
+core::Result<httpclient::HTTPSettings> proxySettings(const std::optional<api::ProxyConfig>& proxy) {
   httpclient::HTTPSettings settings;
   if (!proxy) return settings;
   auto u = boost::urls::parse_uri(proxy->url);

@@ -28,7 +28,7 @@ core::LogLevel MapLogLevel(std::string_view level);
 // HTTP settings routing through the proxy (empty settings without one).
 // Errors: "proxy URL is invalid", "proxy scheme %q is not supported",
 // "proxy is unusable: %w".
-core::Result<httpclient::HTTPSettings> ProxySettings(const std::optional<api::ProxyConfig>& proxy);
+core::Result<httpclient::HTTPSettings> proxySettings(const std::optional<api::ProxyConfig>& proxy);
 
 // scheme://host[:port] of a proxy URL for logs, never its user information;
 // "<invalid proxy>" when it does not parse.

@@ -53,7 +53,7 @@ std::string cutoverOTID(std::string_view line) {
 
 CutoverRejectionWatch::CutoverRejectionWatch(std::shared_ptr<core::Clock> clock) : clock_(std::move(clock)) {}
 
-void CutoverRejectionWatch::Record(uint64_t generation, const std::string& otid) {
+void CutoverRejectionWatch::record(uint64_t generation, const std::string& otid) {
   if (generation == 0 || otid.empty()) return;
   std::lock_guard lk(mu_);
   const int64_t now = clock_->UnixNanos();
@@ -62,7 +62,7 @@ void CutoverRejectionWatch::Record(uint64_t generation, const std::string& otid)
   seen_[Key(generation, otid)] = now;
 }
 
-bool CutoverRejectionWatch::Rejected(uint64_t generation, const std::string& otid) {
+bool CutoverRejectionWatch::rejected(uint64_t generation, const std::string& otid) {
   if (generation == 0 || otid.empty()) return false;
   std::lock_guard lk(mu_);
   auto it = seen_.find(Key(generation, otid));
@@ -72,7 +72,7 @@ bool CutoverRejectionWatch::Rejected(uint64_t generation, const std::string& oti
   return clock_->UnixNanos() - at <= kTTLNanos;
 }
 
-void CutoverRejectionWatch::PurgeGeneration(uint64_t generation) {
+void CutoverRejectionWatch::purgeGeneration(uint64_t generation) {
   if (generation == 0) return;
   std::lock_guard lk(mu_);
   std::erase_if(seen_, [&](const auto& entry) { return entry.first.first == generation; });
@@ -94,11 +94,11 @@ void CutoverLogWatcher::Write(std::string_view line) {
   if (otid.empty()) return;
   uint64_t generation = current_generation_ ? current_generation_() : 0;
   if (generation == 0) return;
-  watch_->Record(generation, otid);
+  watch_->record(generation, otid);
   if (console_) console_->Write(kCutoverConsoleLine);
 }
 
-void WatchCutoverRejections(std::shared_ptr<core::LogSink> console, std::shared_ptr<CutoverRejectionWatch> watch,
+void watchCutoverRejections(std::shared_ptr<core::LogSink> console, std::shared_ptr<CutoverRejectionWatch> watch,
                             std::function<uint64_t()> current_generation) {
   auto sink = std::make_shared<CutoverLogWatcher>(std::move(console), std::move(watch), std::move(current_generation));
   core::SetDefaultLogger(core::Logger(std::move(sink), core::LogLevel::kTrace, true));

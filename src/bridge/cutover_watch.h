@@ -11,7 +11,7 @@
 // line per recorded rejection.
 //
 // Verdicts live at most kCutoverVerdictTTL, until consumed by Rejected, or
-// until their session starts to end (PurgeGeneration); at most
+// until their session starts to end (purgeGeneration); at most
 // kCutoverMaxVerdicts are held and further ones are dropped.
 //
 // Thread-safety: all members are safe from any thread; the watcher runs on
@@ -43,10 +43,10 @@ class CutoverRejectionWatch {
   explicit CutoverRejectionWatch(std::shared_ptr<core::Clock> clock = core::SystemClock());
 
   // Ignored for generation 0 or an empty OTID; dropped when full.
-  void Record(uint64_t generation, const std::string& otid);
+  void record(uint64_t generation, const std::string& otid);
   // Consumes the verdict; true when it was seen at most the TTL ago.
-  bool Rejected(uint64_t generation, const std::string& otid);
-  void PurgeGeneration(uint64_t generation);
+  bool rejected(uint64_t generation, const std::string& otid);
+  void purgeGeneration(uint64_t generation);
   size_t Size() const;
 
  private:
@@ -71,7 +71,7 @@ class CutoverLogWatcher : public core::LogSink {
 
 // Replaces the process-wide default logger by a trace-level, timestamped
 // logger whose output is a CutoverLogWatcher.
-void WatchCutoverRejections(std::shared_ptr<core::LogSink> console, std::shared_ptr<CutoverRejectionWatch> watch,
+void watchCutoverRejections(std::shared_ptr<core::LogSink> console, std::shared_ptr<CutoverRejectionWatch> watch,
                             std::function<uint64_t()> current_generation);
 
 }  // namespace corvane::bridge

@@ -41,7 +41,7 @@ TEST(ProxySettingsTest, AcceptedAndRefused) {
       {"socks5h://proxy.example:1080", "proxy scheme \"socks5h\" is not supported"},
   };
   for (const Case& c : cases) {
-    auto s = ProxySettings(api::ProxyConfig{c.url});
+    auto s = proxySettings(api::ProxyConfig{c.url});
     if (c.error.empty()) {
       ASSERT_TRUE(s.ok()) << c.url << ": " << s.error().Text();
       EXPECT_EQ(s->proxy_addr, c.url);
@@ -50,7 +50,7 @@ TEST(ProxySettingsTest, AcceptedAndRefused) {
       EXPECT_EQ(s.error().Text(), c.error) << c.url;
     }
   }
-  auto none = ProxySettings(std::nullopt);
+  auto none = proxySettings(std::nullopt);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->proxy_addr, "");
 }

@@ -16,33 +16,33 @@ class LinesSink : public core::LogSink {
 TEST(CutoverRejectionWatchTest, VerdictsAreConsumedExpireAndStayInTheirGeneration) {
   auto clock = std::make_shared<corvane::testsupport::FakeClock>();
   CutoverRejectionWatch w(clock);
-  w.Record(1, "7001");
-  w.Record(0, "7002");  // no session: ignored
-  w.Record(1, "");      // no OTID: ignored
+  w.record(1, "7001");
+  w.record(0, "7002");  // no session: ignored
+  w.record(1, "");      // no OTID: ignored
   EXPECT_EQ(w.Size(), 1u);
-  EXPECT_FALSE(w.Rejected(2, "7001"));  // another session's verdict
-  EXPECT_TRUE(w.Rejected(1, "7001"));
-  EXPECT_FALSE(w.Rejected(1, "7001"));  // consumed by the first send that asks
+  EXPECT_FALSE(w.rejected(2, "7001"));  // another session's verdict
+  EXPECT_TRUE(w.rejected(1, "7001"));
+  EXPECT_FALSE(w.rejected(1, "7001"));  // consumed by the first send that asks
 
-  w.Record(1, "7003");
+  w.record(1, "7003");
   clock->Advance(std::chrono::seconds(121));
-  EXPECT_FALSE(w.Rejected(1, "7003"));  // seen 121 s before the check
+  EXPECT_FALSE(w.rejected(1, "7003"));  // seen 121 s before the check
 
-  w.Record(1, "a");
-  w.Record(2, "b");
-  w.PurgeGeneration(1);
-  EXPECT_FALSE(w.Rejected(1, "a"));
-  EXPECT_TRUE(w.Rejected(2, "b"));
+  w.record(1, "a");
+  w.record(2, "b");
+  w.purgeGeneration(1);
+  EXPECT_FALSE(w.rejected(1, "a"));
+  EXPECT_TRUE(w.rejected(2, "b"));
 }
 
 TEST(CutoverRejectionWatchTest, HoldsAtMost512AndDiscardsOldOnesFirst) {
   auto clock = std::make_shared<corvane::testsupport::FakeClock>();
   CutoverRejectionWatch w(clock);
-  for (int i = 0; i < 600; ++i) w.Record(1, std::to_string(i));
+  for (int i = 0; i < 600; ++i) w.record(1, std::to_string(i));
   EXPECT_EQ(w.Size(), 512u);
-  EXPECT_FALSE(w.Rejected(1, "599"));  // dropped while full
+  EXPECT_FALSE(w.rejected(1, "599"));  // dropped while full
   clock->Advance(std::chrono::seconds(121));
-  w.Record(1, "new");  // the stale ones go first
+  w.record(1, "new");  // the stale ones go first
   EXPECT_EQ(w.Size(), 1u);
 }
 
@@ -68,7 +68,7 @@ TEST(CutoverLogWatcherTest, OnlyTheProcedureLineRecordsAndReachesTheConsole) {
   };
   for (const Case& c : cases) watcher.Write(c.line);
   EXPECT_EQ(watch->Size(), 1u);
-  EXPECT_TRUE(watch->Rejected(3, "9001"));
+  EXPECT_TRUE(watch->rejected(3, "9001"));
   EXPECT_EQ(console->text, kCutoverConsoleLine);
 
   generation = 0;  // no session: nothing recorded, nothing written
@@ -81,12 +81,12 @@ TEST(CutoverLogWatcherTest, ReplacesTheDefaultLoggerAtTraceLevel) {
   auto console = std::make_shared<LinesSink>();
   auto watch = std::make_shared<CutoverRejectionWatch>();
   core::Logger before = core::DefaultLogger();
-  WatchCutoverRejections(console, watch, [] { return uint64_t{5}; });
+  watchCutoverRejections(console, watch, [] { return uint64_t{5}; });
   core::DefaultLogger().Trace().Str("reference_name", "cutoverHandleInvalidSendToOpen")
       .RawJSON("data", R"([100,"31337"])").Msg("skipping unknown stored procedure");
   core::DefaultLogger().Error().Msg("anything else");
   core::SetDefaultLogger(before);
-  EXPECT_TRUE(watch->Rejected(5, "31337"));
+  EXPECT_TRUE(watch->rejected(5, "31337"));
   EXPECT_EQ(console->text, kCutoverConsoleLine);  // nothing else reached the console
 }
 

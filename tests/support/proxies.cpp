@@ -16,6 +16,9 @@
 #include <thread>
 
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include "support/test_ca.h"
 
 namespace corvane::testsupport {
 namespace {
@@ -63,18 +66,48 @@ int dialLoopback(uint16_t port) {
   return fd;
 }
 
-void relay(int a, int b, const std::atomic<bool>& stopping) {
+// The client's side of a proxy connection: plain TCP, or TLS on it.
+struct ClientIo {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t recvSome(void* buf, size_t n) const {
+    if (!ssl) return ::recv(fd, buf, n, 0);
+    int r = SSL_read(ssl, buf, static_cast<int>(n));
+    return r > 0 ? r : -1;
+  }
+  bool recvByte(char& c) const { return recvSome(&c, 1) == 1; }
+  bool send(const void* data, size_t n) const {
+    if (!ssl) return sendAll(fd, data, n);
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      int w = SSL_write(ssl, p, static_cast<int>(n));
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool send(const std::string& s) const { return send(s.data(), s.size()); }
+  // Bytes already decrypted and waiting inside the TLS session.
+  bool buffered() const { return ssl && SSL_pending(ssl) > 0; }
+};
+
+void relay(const ClientIo& a, int b, const std::atomic<bool>& stopping) {
   char buf[16384];
   while (!stopping) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    int r = ::poll(fds, 2, 200);
+    pollfd fds[2] = {{a.fd, POLLIN, 0}, {b, POLLIN, 0}};
+    int r = ::poll(fds, 2, a.buffered() ? 0 : 200);
     if (r < 0) return;
-    if (r == 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      int from = i == 0 ? a : b, to = i == 0 ? b : a;
-      ssize_t n = ::recv(from, buf, sizeof(buf), 0);
-      if (n <= 0 || !sendAll(to, buf, static_cast<size_t>(n))) return;
+    if (a.buffered()) fds[0].revents |= POLLIN;
+    if (r == 0 && !(fds[0].revents & POLLIN)) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = a.recvSome(buf, sizeof(buf));
+      if (n <= 0 || !sendAll(b, buf, static_cast<size_t>(n))) return;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(b, buf, sizeof(buf), 0);
+      if (n <= 0 || !a.send(buf, static_cast<size_t>(n))) return;
     }
   }
 }
@@ -93,11 +126,13 @@ struct TestProxy::Impl {
   std::vector<int> fds;
   std::vector<std::string> targets;
   int refused = 0;
+  SslCtxPtr tls;  // for kHttpsConnect
 
   bool wantsAuth() const { return !options.user.empty() || !options.password.empty(); }
 
   void start() {
     std::signal(SIGPIPE, SIG_IGN);
+    if (options.kind == Kind::kHttpsConnect) tls = NewServerSslCtx({"http/1.1"});
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -121,7 +156,12 @@ struct TestProxy::Impl {
         fds.push_back(fd);
         workers.emplace_back([this, fd] {
           if (options.kind == Kind::kHttpConnect) {
-            serveConnect(fd);
+            serveConnect(ClientIo{fd});
+          } else if (options.kind == Kind::kHttpsConnect) {
+            SSL* ssl = SSL_new(tls.get());
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) serveConnect(ClientIo{fd, ssl});
+            SSL_free(ssl);
           } else {
             serveSocks(fd);
           }
@@ -155,7 +195,7 @@ struct TestProxy::Impl {
     return (host == "127.0.0.1" || host == "localhost") ? port : 0;
   }
 
-  void tunnel(int client, const std::string& host, uint16_t port, const std::function<void(bool)>& reply) {
+  void tunnel(const ClientIo& client, const std::string& host, uint16_t port, const std::function<void(bool)>& reply) {
     uint16_t p = loopbackPort(host, port);
     int up = p ? dialLoopback(p) : -1;
     reply(up >= 0);
@@ -171,16 +211,16 @@ struct TestProxy::Impl {
     ::close(up);
   }
 
-  void serveConnect(int fd) {
+  void serveConnect(const ClientIo& io) {
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (head.size() > 16384 || ::recv(fd, &c, 1, 0) != 1) return;
+      if (head.size() > 16384 || !io.recvByte(c)) return;
       head.push_back(c);
     }
     // CONNECT host:port HTTP/1.1
     if (head.rfind("CONNECT ", 0) != 0) {
-      sendAll(fd, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n", 54);
+      io.send("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
       return;
     }
     size_t sp = head.find(' ', 8);
@@ -200,9 +240,8 @@ struct TestProxy::Impl {
           std::lock_guard lk(mu);
           ++refused;
         }
-        std::string r = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"t\"\r\n"
-                        "Content-Length: 0\r\n\r\n";
-        sendAll(fd, r.data(), r.size());
+        io.send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"t\"\r\n"
+                "Content-Length: 0\r\n\r\n");
         return;
       }
     }
@@ -210,9 +249,8 @@ struct TestProxy::Impl {
     if (colon == std::string::npos) return;
     std::string host = target.substr(0, colon);
     uint16_t port = static_cast<uint16_t>(std::stoi(target.substr(colon + 1)));
-    tunnel(fd, host, port, [&](bool ok) {
-      std::string r = ok ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-      sendAll(fd, r.data(), r.size());
+    tunnel(io, host, port, [&](bool ok) {
+      io.send(ok ? "HTTP/1.1 200 Connection established\r\n\r\n" : "HTTP/1.1 502 Bad Gateway\r\n\r\n");
     });
   }
 
@@ -265,7 +303,7 @@ struct TestProxy::Impl {
     unsigned char pb[2];
     if (!recvExact(fd, pb, 2)) return;
     uint16_t port = static_cast<uint16_t>(pb[0] << 8 | pb[1]);
-    tunnel(fd, host, port, [&](bool ok) {
+    tunnel(ClientIo{fd}, host, port, [&](bool ok) {
       unsigned char r[10] = {5, static_cast<unsigned char>(ok ? 0 : 5), 0, 1, 127, 0, 0, 1, 0, 0};
       sendAll(fd, r, sizeof(r));
     });
@@ -279,8 +317,10 @@ TestProxy::TestProxy(Options options) : impl_(std::make_unique<Impl>()) {
 TestProxy::~TestProxy() { impl_->stop(); }
 uint16_t TestProxy::Port() const { return impl_->port; }
 std::string TestProxy::URL() const {
-  return std::string(impl_->options.kind == Kind::kHttpConnect ? "http" : "socks5") + "://127.0.0.1:" +
-         std::to_string(impl_->port);
+  const char* scheme = "socks5";
+  if (impl_->options.kind == Kind::kHttpConnect) scheme = "http";
+  if (impl_->options.kind == Kind::kHttpsConnect) scheme = "https";
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(impl_->port);
 }
 std::vector<std::string> TestProxy::Targets() const {
   std::lock_guard lk(impl_->mu);

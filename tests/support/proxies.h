@@ -1,4 +1,5 @@
-// Tiny local proxies for tests: an HTTP CONNECT proxy and a SOCKS5 proxy.
+// Tiny local proxies for tests: an HTTP CONNECT proxy, the same behind TLS
+// (an https proxy, with the test CA's server certificate) and a SOCKS5 proxy.
 //
 // Both listen on 127.0.0.1 with an ephemeral port, relay bytes between the
 // client and the requested target, and record what they were asked for, so
@@ -18,7 +19,7 @@ namespace corvane::testsupport {
 
 class TestProxy {
  public:
-  enum class Kind { kHttpConnect, kSocks5 };
+  enum class Kind { kHttpConnect, kHttpsConnect, kSocks5 };
   struct Options {
     Kind kind = Kind::kHttpConnect;
     // When both are set, clients must authenticate with them (Basic for
@@ -33,7 +34,7 @@ class TestProxy {
   TestProxy& operator=(const TestProxy&) = delete;
 
   uint16_t Port() const;
-  // "http://127.0.0.1:<port>" or "socks5://127.0.0.1:<port>" (no user info).
+  // "http://", "https://" or "socks5://127.0.0.1:<port>" (no user info).
   std::string URL() const;
   // The "host:port" targets of the tunnels opened so far.
   std::vector<std::string> Targets() const;

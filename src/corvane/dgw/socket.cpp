@@ -1,5 +1,7 @@
 #include "corvane/dgw/socket.h"
 
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 #include <vector>
@@ -84,9 +86,15 @@ struct ConnState {
   std::shared_ptr<WsConnection> ws;
   core::Logger log;
   SocketTimings timings;
+  // The stop signal, and the context of everything the connection runs: a
+  // child of the caller's context, so that it carries the caller's values
+  // (logger, client) and ends with it.
   Context stop;
   core::CancelFunc stop_cancel;
   std::once_flag once;
+  // Stores the first error and ends the connection; `fatal` is the public
+  // face of it (FatalErrorFunc).
+  std::function<void(const Error&)> fail;
   FatalErrorFunc fatal;  // set before any task starts, never changed
 
   std::mutex pong_mu;
@@ -107,15 +115,21 @@ struct ConnState {
     if (e) fatal(Error::Wrapf(e, "dgw: failed to write {}", name));
   }
 
+  // Queues the frames as one message on the connection without waiting; a
+  // message still queued when the connection stops is never sent.
+  void writeAsync(std::span<const Frame* const> frames, WsConnection::WriteDone done) const {
+    ws->WriteAsync(WsMessage{true, ByteSlice::FromVector(MarshalBatch(frames))}, stop,
+                   core::SteadyClock::now() + timings.write_timeout, std::move(done));
+  }
+
   // W in a task of its own: queued without waiting.
   static void writeOrFailAsync(const std::shared_ptr<ConnState>& cs, const Frame& f, std::string name) {
     const Frame* frames[] = {&f};
     std::weak_ptr<ConnState> weak = cs;
-    cs->ws->WriteAsync(WsMessage{true, ByteSlice::FromVector(MarshalBatch(frames))},
-                       core::SteadyClock::now() + cs->timings.write_timeout, [weak, name](Error e) {
-                         if (!e) return;
-                         if (auto c = weak.lock()) c->fatal(Error::Wrapf(e, "dgw: failed to write {}", name));
-                       });
+    cs->writeAsync(frames, [weak, name](Error e) {
+      if (!e) return;
+      if (auto c = weak.lock()) c->fatal(Error::Wrapf(e, "dgw: failed to write {}", name));
+    });
   }
 };
 
@@ -144,61 +158,83 @@ void Stream::setEstablishErr(Error e) {
 }
 
 void Stream::writeAsync(std::vector<const Frame*> frames, std::function<void(Error)> done) const {
-  conn_->ws->WriteAsync(WsMessage{true, ByteSlice::FromVector(MarshalBatch(frames))},
-                        core::SteadyClock::now() + conn_->timings.write_timeout, std::move(done));
+  conn_->writeAsync(frames, std::move(done));
 }
 
 Error Stream::write(const Context& ctx, std::initializer_list<const Frame*> frames) const {
   return writeFrames(ctx, *conn_->ws, frames, conn_->timings.write_timeout);
 }
 
-void Stream::receiveEstablish(const EstablishStreamFrame& frame) {
-  // Only the top-level "code" member counts.
-  std::optional<int64_t> code;
-  core::JsonReader r(frame.raw_parameters.view());
-  if (r.Peek() == core::JsonKind::kObject && !r.BeginObject()) {
-    std::string name;
-    while (true) {
-      auto more = r.NextMember(name);
-      if (!more.ok() || !*more) break;
-      if (name != "code") {
-        if (!r.ReadRaw().ok()) break;
-        continue;
-      }
-      switch (r.Peek()) {
-        case core::JsonKind::kNumber: {
-          auto d = r.ReadDouble();
-          code = d.ok() ? static_cast<int64_t>(*d) : 0;
-          break;
-        }
-        case core::JsonKind::kString: {
-          auto s = r.ReadString();
-          char* end = nullptr;
-          code = s.ok() ? static_cast<int64_t>(std::strtod(s->c_str(), &end)) : 0;
-          break;
-        }
-        case core::JsonKind::kBool: {
-          auto b = r.ReadBool();
-          code = b.ok() && *b ? 1 : 0;
-          break;
-        }
-        default:
-          code = 0;
-          break;
-      }
-      break;
+namespace {
+
+// What an establish answer's top-level "code" says.
+struct EstablishCode {
+  bool present = false;
+  bool ok = false;      // numerically 200
+  std::string text;     // for the error: the integer part, or the JSON text of a non-number
+};
+
+EstablishCode readEstablishCode(std::string_view params) {
+  EstablishCode out;
+  core::JsonReader r(params);
+  if (r.Peek() != core::JsonKind::kObject || r.BeginObject()) return out;
+  std::string name;
+  while (true) {
+    auto more = r.NextMember(name);
+    if (!more.ok() || !*more) break;
+    if (name != "code") {
+      if (!r.ReadRaw().ok()) break;
+      continue;
+    }
+    // Duplicate members: the last one counts, as for any JSON object read
+    // into a map.
+    out = EstablishCode{true, false, ""};
+    if (r.Peek() != core::JsonKind::kNumber) {
+      auto raw = r.ReadRaw();
+      if (!raw.ok()) break;
+      // The text travels in errors and log lines: one short line.
+      constexpr size_t kMaxShown = 32;
+      out.text.clear();
+      for (char ch : raw->substr(0, kMaxShown)) out.text.push_back(static_cast<unsigned char>(ch) < 0x20 ? ' ' : ch);
+      if (raw->size() > kMaxShown) out.text += "...";
+      continue;
+    }
+    auto tok = r.ReadNumberToken();
+    if (!tok.ok()) break;
+    int64_t i = 0;
+    auto [end, ec] = std::from_chars(tok->data(), tok->data() + tok->size(), i);
+    if (ec == std::errc() && end == tok->data() + tok->size()) {
+      out.ok = i == 200;
+      out.text = std::to_string(i);
+      continue;
+    }
+    // A fraction, an exponent or an integer beyond 64 bits.
+    double d = std::strtod(std::string(*tok).c_str(), nullptr);
+    out.ok = d == 200.0;
+    double t = std::trunc(d);
+    if (!(t >= -9.2e18 && t <= 9.2e18)) {
+      out.text = fmt::format("{:.0f}", t);
+    } else {
+      out.text = std::to_string(static_cast<int64_t>(t));
     }
   }
-  if (!code) {
+  return out;
+}
+
+}  // namespace
+
+void Stream::receiveEstablish(const EstablishStreamFrame& frame) {
+  EstablishCode code = readEstablishCode(frame.raw_parameters.view());
+  if (!code.present) {
     log_.Warn()
         .Uint("stream_id", id_)
         .Str("raw_params", frame.raw_parameters.view())
         .Msg("Encountered establish stream response without code field");
     setEstablishErr(ErrNoResponseStatusCode());
-  } else if (*code == 200) {
+  } else if (code.ok) {
     log_.Debug().Uint("stream_id", id_).RawJSON("parameters", frame.raw_parameters.view()).Msg("Stream established");
   } else {
-    setEstablishErr(Error::Format("code {}", *code));
+    setEstablishErr(Error::Format("code {}", code.text));
   }
   established_.Set();
 }
@@ -210,10 +246,14 @@ class OneOffStream final : public Stream {
   OneOffStream(core::Logger log, std::shared_ptr<ConnState> conn, StreamID id, bool no_ack, bool no_data)
       : Stream(std::move(log), std::move(conn), id), no_ack_(no_ack), no_data_(no_data) {}
 
-  Result<ByteSlice> Do(const Context& ctx, const ByteSlice& payload) {
+  // The exchange; `sent` tells whether the request went out (so that the
+  // server knows the stream).
+  Result<ByteSlice> Do(const Context& ctx, const ByteSlice& payload, bool& sent) {
     EstablishStreamFrame est(id_, ByteSlice::FromString("{}"));
     DataFrame data(id_, payload, !no_ack_, 0);
+    sent = false;
     if (Error e = write(ctx, {&est, &data})) return e;
+    sent = true;
     if (Error e = waitFor(ctx, established_, suffixed(ErrAckTimedOut(), " for establish frame"))) return e;
     if (Error e = establishErr()) return Error::Wrap(e, "dgw: establish error");
     if (!no_ack_) {
@@ -430,10 +470,11 @@ std::string Socket::UserID() const {
   return opts_.UserID;
 }
 
-void Socket::SetDialOpts(httpclient::WebsocketDialSettings settings) {
-  std::lock_guard lk(opts_mu_);
-  opts_.DialOpts = std::move(settings);
+httpclient::WebsocketDialSettings Socket::dialOpts() const {
+  return opts_.GetDialOpts ? opts_.GetDialOpts() : httpclient::WebsocketDialSettings{};
 }
+
+void Socket::Rearm() { stopping_ = false; }
 
 std::string Socket::GetConnURL() const {
   std::map<std::string, std::string> q;
@@ -461,12 +502,9 @@ std::string Socket::GetConnURL() const {
   return url;
 }
 
-Headers Socket::GetConnHeaders() const {
-  std::string ua;
-  {
-    std::lock_guard lk(opts_mu_);
-    ua = opts_.DialOpts.user_agent;
-  }
+Headers Socket::GetConnHeaders() const { return connHeaders(dialOpts().user_agent); }
+
+Headers Socket::connHeaders(const std::string& ua) const {
   return {
       {"Cookie", opts_.GetCookies ? opts_.GetCookies() : std::string()},
       {"User-Agent", ua},
@@ -546,19 +584,15 @@ Error Socket::Connect(const Context& ctx) {
   } done{running_};
   if (stopping_) return Error();
 
-  httpclient::WebsocketDialSettings dial_opts;
-  Dialer dial;
-  {
-    std::lock_guard lk(opts_mu_);
-    dial_opts = opts_.DialOpts;
-    dial = opts_.Dial;
-  }
+  // Read at every dial: the proxy may have changed since the last one.
+  httpclient::WebsocketDialSettings dial_opts = dialOpts();
+  Dialer dial = opts_.Dial;
   if (!dial) {
     uint64_t limit = opts_.MaxMessageSize;
     dial = [limit](const Context& c, const std::string& url, const Headers& h,
                    const httpclient::WebsocketDialSettings& s) { return DialWebsocket(c, url, h, s, limit); };
   }
-  auto conn = dial(ctx, GetConnURL(), GetConnHeaders(), dial_opts);
+  auto conn = dial(ctx, GetConnURL(), connHeaders(dial_opts.user_agent), dial_opts);
   if (!conn.ok()) {
     const Error& de = conn.error();
     std::string text = fmt::format("{}: {}", ErrFailedToDialSocket().Text(), de.Text());
@@ -570,7 +604,7 @@ Error Socket::Connect(const Context& ctx) {
   cs->ws = std::move(conn).value();
   cs->log = opts_.Log;
   cs->timings = opts_.Timings;
-  std::tie(cs->stop, cs->stop_cancel) = Context::WithCancel(Context::Background());
+  std::tie(cs->stop, cs->stop_cancel) = Context::WithCancel(ctx);
 
   stopped_.Reset();
   bool stopping;
@@ -596,7 +630,7 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
   {
     std::weak_ptr<ConnState> weak = cs;
     Socket* self = this;
-    cs->fatal = [weak, self](const Error& err) {
+    cs->fail = [weak, self](const Error& err) {
       auto c = weak.lock();
       if (!c) return;
       std::call_once(c->once, [&] {
@@ -608,6 +642,14 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
               "Error closing DGW connection after error");
         });
       });
+    };
+    // Once the stop signal has fired, the connection's first error is
+    // stored or about to be: when the caller's context ended, the read
+    // loop stores that context's error, not the failures it caused.
+    cs->fatal = [weak](const Error& err) {
+      auto c = weak.lock();
+      if (!c || c->stop.Done()) return;
+      c->fail(err);
     };
   }
   cs->restartPong();
@@ -639,10 +681,8 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
     cs->log.Debug().Msg("DGW socket initialized");
   }
 
-  {
-    auto reg = ctx.OnDone([cs, ctx] { cs->fatal(ctx.Err()); });
-    cs->stop.Wait();
-  }
+  cs->stop.Wait();
+  if (Error e = ctx.Err()) cs->fail(e);
 
   for (auto& t : tasks) t.join();
   // Items left in the handler queue hold their streams, which hold this
@@ -757,7 +797,9 @@ void Socket::dispatch(const std::shared_ptr<ConnState>& cs, AnyFrame& frame, uin
 void Socket::frameHandlerTask(const std::shared_ptr<ConnState>& cs) {
   while (true) {
     Result<WrappedDataFrame> item = cs->queue.Pop(cs->stop);
-    if (!item.ok()) return;
+    // The queue hands out what it holds even after the stop signal; the
+    // connection is over, so is the handling.
+    if (!item.ok() || cs->stop.Done()) return;
     if (!item->frame) {
       item->stream->close(true);
       continue;
@@ -802,13 +844,16 @@ Result<ByteSlice> Socket::DoOneOffStream(const Context& ctx, ByteSlice payload, 
     cs->fatal(e);
     return e;
   }
-  Result<ByteSlice> r = st->Do(ctx, payload);
+  bool sent = false;
+  Result<ByteSlice> r = st->Do(ctx, payload, sent);
   if (!r.ok() && !stopping_) {
-    // Tell the server we gave up on the stream; its id may be reused.
-    EndOfDataFrame eod(*id);
-    const Frame* frames[] = {&eod};
-    cs->ws->WriteAsync(WsMessage{true, ByteSlice::FromVector(MarshalBatch(frames))},
-                       core::SteadyClock::now() + cs->timings.write_timeout, nullptr);
+    // Tell the server we gave up on the stream; its id may be reused. A
+    // request that never went out opened nothing to end.
+    if (sent) {
+      EndOfDataFrame eod(*id);
+      const Frame* frames[] = {&eod};
+      cs->writeAsync(frames, nullptr);
+    }
     removeStreamIf(*id, st.get());
   }
   return r;

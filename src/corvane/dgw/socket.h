@@ -17,7 +17,13 @@
 // tasks and drops the websocket; every stream is then closed. The socket never
 // reconnects by itself. A server close with a status code is returned as the
 // close error itself (CloseStatus() reads it, 4003 meaning a permanent
-// refusal).
+// refusal). One socket serves any number of connections in turn: after a
+// Disconnect, Rearm lets the next Connect dial again.
+//
+// Frame handlers, OnConnect and the connection's writes run under a context
+// derived from the one given to Connect: it carries that context's values
+// (logger, client) and ends with the connection. A write whose context ends
+// before it goes out is never sent.
 //
 // Thread-safety: all public operations are safe from any thread. Frame
 // handlers and close callbacks run on the frame-handler task, one at a time
@@ -88,8 +94,10 @@ struct SocketOptions {
   std::string Origin;
   // Endpoint without query (wss://...).
   std::string WSURL;
-  // Proxy, TLS, user agent and time limit of the dial.
-  httpclient::WebsocketDialSettings DialOpts;
+  // Proxy, TLS, user agent and time limit of the dial, read at each dial
+  // (so that a proxy changed between connections is used by the next one);
+  // default settings when empty.
+  std::function<httpclient::WebsocketDialSettings()> GetDialOpts;
   core::Logger Log;
   // Selects the authentication type "1:0" (true) or "6:0".
   bool Facebook = false;
@@ -196,8 +204,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Dials and runs the connection until it ends (see the file comment).
   core::Error Connect(const core::Context& ctx);
   // Ends the connection for good: a close with status 1000, then waits (up to
-  // 5 s) until the connection has ended. Later Connect calls do nothing.
+  // 5 s) until the connection has ended. Later Connect calls return at once
+  // without error and without dialing, until Rearm.
   void Disconnect();
+  // Undoes Disconnect: the next Connect dials again. The owner calls it when
+  // it starts connecting anew after a Disconnect (a new connection loop).
+  void Rearm();
 
   // Opens a stream, sends `payload` with the establish frame and returns the
   // server's answer. With `no_response` the payload asks for no ack and no
@@ -220,10 +232,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::string GetConnURL() const;
   Headers GetConnHeaders() const;
 
-  // The ids and dial settings the client fills after loading its page.
+  // The ids the client fills after loading its page.
   void SetIDs(std::string app_id, std::string user_id, std::string device_id);
   std::string UserID() const;
-  void SetDialOpts(httpclient::WebsocketDialSettings settings);
 
   // Test hooks.
   void SetNextStreamIDForTest(uint64_t v) { next_stream_id_ = v; }
@@ -240,6 +251,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void dispatch(const std::shared_ptr<ConnState>& cs, AnyFrame& frame, uint8_t first_byte);
 
   std::shared_ptr<ConnState> currentConn() const;
+  httpclient::WebsocketDialSettings dialOpts() const;
+  Headers connHeaders(const std::string& user_agent) const;
   core::Result<StreamID> claimNextStreamID();
   core::Error registerStream(const std::shared_ptr<Stream>& s);
   std::shared_ptr<Stream> findStream(StreamID id) const;
@@ -248,7 +261,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void setErr(core::Error e);
 
   SocketOptions opts_;
-  mutable std::mutex opts_mu_;  // guards the ids and DialOpts of opts_
+  mutable std::mutex opts_mu_;  // guards the ids of opts_
 
   mutable std::mutex conn_mu_;
   std::shared_ptr<ConnState> conn_;  // guarded by conn_mu_

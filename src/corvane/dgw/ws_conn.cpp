@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,7 +44,60 @@ using core::Result;
 
 namespace {
 
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The layer under the target's TLS: the TCP connection itself, or, through
+// an https proxy, the TLS session with the proxy that carries the tunnel.
+class TunnelStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit TunnelStream(asio::io_context& ioc) : tcp_(ioc) {}
+
+  using lowest_layer_type = beast::tcp_stream::socket_type;
+
+  executor_type get_executor() noexcept { return tcp_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return tcp_; }
+  lowest_layer_type& lowest_layer() noexcept { return tcp_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return tcp_.socket(); }
+
+  // From here on bytes travel inside a TLS session on the TCP connection;
+  // `ctx` must outlive the stream.
+  ssl::stream<beast::tcp_stream&>& StartTls(ssl::context& ctx) {
+    tls_.emplace(tcp_, ctx);
+    return *tls_;
+  }
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<ReadHandler>(handler));
+    return tcp_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    if (tls_) return tls_->async_write_some(buffers, std::forward<WriteHandler>(handler));
+    return tcp_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+  }
+
+ private:
+  beast::tcp_stream tcp_;
+  std::optional<ssl::stream<beast::tcp_stream&>> tls_;
+};
+
+// After the TLS session with the target has been shut down, the websocket
+// ends the layer below it: the tunnel ends with its TCP connection (found by
+// argument-dependent lookup).
+void teardown(beast::role_type, TunnelStream& s, beast::error_code& ec) {
+  s.next_layer().socket().close(ec);
+}
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, TunnelStream& s, TeardownHandler&& handler) {
+  beast::error_code ec;
+  teardown(role, s, ec);
+  asio::post(s.get_executor(), asio::append(std::forward<TeardownHandler>(handler), ec));
+}
+
+using WsStream = websocket::stream<beast::ssl_stream<TunnelStream>>;
 
 Error fromEc(std::string_view what, const beast::error_code& ec) {
   return Error::Format("{}: {}", what, ec.message());
@@ -53,36 +107,61 @@ Error fromEc(std::string_view what, const beast::error_code& ec) {
 // it. Every operation on the stream happens on that thread.
 class BeastConn final : public WsConnection {
  public:
-  // The TLS context must be fully configured here: the stream's SSL object
-  // copies verification mode and ALPN from it when it is created.
-  explicit BeastConn(ssl::context ctx)
-      : ssl_ctx_(std::move(ctx)), ws_(ioc_, ssl_ctx_), timer_(ioc_), guard_(ioc_.get_executor()) {}
+  // The TLS contexts must be fully configured here: an SSL object copies
+  // verification mode and ALPN from its context when it is created.
+  explicit BeastConn(ssl::context ctx, std::optional<ssl::context> proxy_ctx = std::nullopt)
+      : ssl_ctx_(std::move(ctx)),
+        proxy_ssl_ctx_(std::move(proxy_ctx)),
+        ws_(ioc_, ssl_ctx_),
+        timer_(ioc_),
+        guard_(ioc_.get_executor()) {}
 
   ~BeastConn() override { Shutdown(); }
 
   void Start() {
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      ioc_.run();
+      // Released on this thread (Dispose): the loop has stopped, so the
+      // io_context can go now.
+      if (reap_on_exit_) delete this;
+    });
+  }
+
+  // Frees a connection whose last owner let go. On the connection's own
+  // thread the io_context is still running the caller, so the connection
+  // shuts down there and frees itself once its loop has returned.
+  static void Dispose(std::unique_ptr<BeastConn> c) {
+    if (c->thread_.get_id() == std::this_thread::get_id()) {
+      BeastConn* raw = c.release();
+      raw->reap_on_exit_ = true;
+      raw->Shutdown();
+      return;
+    }
+    c.reset();
   }
 
   // Drops the socket, lets the pending operations finish with errors and
-  // joins the I/O thread. Idempotent.
+  // joins the I/O thread (detaches it when called on that thread).
+  // Idempotent.
   void Shutdown() {
     std::call_once(shutdown_once_, [this] {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        // Inside a handler: abort before anything else queued can start.
+        abortNow(nullptr);
+        guard_.reset();
+        thread_.detach();
+        return;
+      }
       asio::post(ioc_, [this] { abortNow(nullptr); });
       guard_.reset();
-      if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-          thread_.detach();  // cannot join ourselves; run() returns on its own
-        } else {
-          thread_.join();
-        }
-      }
+      if (thread_.joinable()) thread_.join();
     });
   }
 
   asio::io_context& ioc() { return ioc_; }
   WsStream& ws() { return ws_; }
-  ssl::context& sslCtx() { return ssl_ctx_; }
+  // The TLS context for an https proxy, when the dial goes through one.
+  ssl::context* proxySslCtx() { return proxy_ssl_ctx_ ? &*proxy_ssl_ctx_ : nullptr; }
 
   void configureOpen(uint64_t max_message_size) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -129,16 +208,32 @@ class BeastConn final : public WsConnection {
     }
   }
 
-  void WriteAsync(WsMessage msg, core::TimePoint deadline, WriteDone done) override {
-    asio::post(ioc_, [this, m = std::move(msg), deadline, d = std::move(done)]() mutable {
-      queue_.push_back(Pending{std::move(m), deadline, std::move(d), false, 0, {}});
+  void WriteAsync(WsMessage msg, const core::Context& ctx, core::TimePoint deadline, WriteDone done) override {
+    if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+    asio::post(ioc_, [this, m = std::move(msg), ctx, deadline, d = std::move(done)]() mutable {
+      Pending p;
+      p.msg = std::move(m);
+      p.deadline = deadline;
+      p.done = std::move(d);
+      p.id = ++next_pending_id_;
+      // Withdraw the message as soon as its context ends, so that its writer
+      // learns at once and the message never goes out later.
+      p.watch = ctx.OnDone([this, id = p.id] { asio::post(ioc_, [this, id] { withdraw(id); }); });
+      p.ctx = std::move(ctx);
+      queue_.push_back(std::move(p));
       if (!writing_) startNext();
     });
   }
 
   void Close(uint16_t code, std::string reason) override {
     asio::post(ioc_, [this, code, r = std::move(reason)]() mutable {
-      queue_.push_back(Pending{{}, core::SteadyClock::now() + std::chrono::seconds(5), nullptr, true, code, std::move(r)});
+      Pending p;
+      p.deadline = core::SteadyClock::now() + std::chrono::seconds(5);
+      p.id = ++next_pending_id_;
+      p.is_close = true;
+      p.code = code;
+      p.reason = std::move(r);
+      queue_.push_back(std::move(p));
       if (!writing_) startNext();
     });
   }
@@ -150,11 +245,14 @@ class BeastConn final : public WsConnection {
  private:
   struct Pending {
     WsMessage msg;
+    core::Context ctx;
     core::TimePoint deadline;
     WriteDone done;
-    bool is_close;
-    uint16_t code;
+    uint64_t id = 0;
+    bool is_close = false;
+    uint16_t code = 0;
     std::string reason;
+    core::Context::Registration watch;
   };
 
   void abortNow(const std::function<void(Error)>& on_error) {
@@ -173,24 +271,39 @@ class BeastConn final : public WsConnection {
     if (ec && !was && on_error) on_error(fromEc("websocket: close", ec));
   }
 
-  void finish(Pending& p, Error e) {
+  static void finish(Pending& p, Error e) {
+    p.watch = {};
     if (p.done) p.done(std::move(e));
+  }
+
+  // A message whose context ended: out of the queue unless it is already
+  // being written.
+  void withdraw(uint64_t id) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->id != id) continue;
+      if (writing_ && it == queue_.begin()) return;
+      Pending p = std::move(*it);
+      queue_.erase(it);
+      finish(p, p.ctx.Err() ? p.ctx.Err() : core::Canceled());
+      return;
+    }
   }
 
   void startNext() {
     while (!queue_.empty()) {
       Pending& front = queue_.front();
+      Error refused;
       if (aborted_) {
-        finish(front, Error::New("websocket: connection closed"));
-        queue_.pop_front();
-        continue;
+        refused = Error::New("websocket: connection closed");
+      } else if (Error ce = front.ctx.Err()) {
+        refused = ce;
+      } else if (front.deadline <= core::SteadyClock::now()) {
+        refused = core::DeadlineExceeded();
       }
-      if (front.deadline <= core::SteadyClock::now()) {
-        finish(front, core::DeadlineExceeded());
-        queue_.pop_front();
-        continue;
-      }
-      break;
+      if (!refused) break;
+      Pending p = std::move(front);
+      queue_.pop_front();
+      finish(p, std::move(refused));
     }
     if (queue_.empty()) {
       writing_ = false;
@@ -215,8 +328,9 @@ class BeastConn final : public WsConnection {
       Error e;
       if (ec) e = timed_out_ ? core::DeadlineExceeded() : fromEc("websocket: write", ec);
       ++write_seq_;
+      writing_ = false;
       finish(p, std::move(e));
-      startNext();
+      if (!writing_) startNext();
     };
     if (w.is_close) {
       websocket::close_reason cr(static_cast<websocket::close_code>(w.code), w.reason);
@@ -229,6 +343,7 @@ class BeastConn final : public WsConnection {
 
   asio::io_context ioc_;
   ssl::context ssl_ctx_;
+  std::optional<ssl::context> proxy_ssl_ctx_;
   WsStream ws_;
   asio::steady_timer timer_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -239,7 +354,9 @@ class BeastConn final : public WsConnection {
   bool writing_ = false;
   bool timed_out_ = false;
   bool aborted_ = false;
+  bool reap_on_exit_ = false;
   uint64_t write_seq_ = 0;
+  uint64_t next_pending_id_ = 0;
 };
 
 // A handle whose destruction shuts the connection down, so that the I/O
@@ -247,10 +364,10 @@ class BeastConn final : public WsConnection {
 class ConnHandle final : public WsConnection {
  public:
   explicit ConnHandle(std::unique_ptr<BeastConn> c) : c_(std::move(c)) {}
-  ~ConnHandle() override { c_->Shutdown(); }
+  ~ConnHandle() override { BeastConn::Dispose(std::move(c_)); }
   Result<WsMessage> Read() override { return c_->Read(); }
-  void WriteAsync(WsMessage msg, core::TimePoint deadline, WriteDone done) override {
-    c_->WriteAsync(std::move(msg), deadline, std::move(done));
+  void WriteAsync(WsMessage msg, const core::Context& ctx, core::TimePoint deadline, WriteDone done) override {
+    c_->WriteAsync(std::move(msg), ctx, deadline, std::move(done));
   }
   void Close(uint16_t code, std::string reason) override { c_->Close(code, std::move(reason)); }
   void Abort(std::function<void(Error)> on_error) override { c_->Abort(std::move(on_error)); }
@@ -305,7 +422,8 @@ struct DialError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-asio::awaitable<void> httpConnect(beast::tcp_stream& s, const Target& t, const std::string& auth) {
+template <class Stream>
+asio::awaitable<void> httpConnect(Stream& s, const Target& t, const std::string& auth) {
   std::string req = "CONNECT " + t.host + ":" + t.port + " HTTP/1.1\r\nHost: " + t.host + ":" + t.port + "\r\n";
   if (!auth.empty()) req += "Proxy-Authorization: Basic " + core::Base64Encode(auth) + "\r\n";
   req += "\r\n";
@@ -387,6 +505,13 @@ asio::awaitable<void> socks5Connect(beast::tcp_stream& s, const Target& t, const
   co_await asio::async_read(s, asio::buffer(skip), asio::use_awaitable);
 }
 
+// SNI carries host names only, never address literals.
+void setPeerName(SSL* ssl, const std::string& host) {
+  beast::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (ec) SSL_set_tlsext_host_name(ssl, host.c_str());
+}
+
 std::string decodePct(std::string_view s) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -416,29 +541,38 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
                                                     const httpclient::WebsocketDialSettings& settings,
                                                     uint64_t max_message_size) {
   auto u = boost::urls::parse_uri(url);
-  if (!u || u->scheme() != "wss" || u->host().empty()) return Error::Format("websocket: bad URL \"{}\"", url);
+  // The endpoint tables name the gateway with https; like wss it means TLS.
+  if (!u || (u->scheme() != "wss" && u->scheme() != "https") || u->host().empty()) {
+    return Error::Format("websocket: bad URL \"{}\"", url);
+  }
   Target target{std::string(u->host_address()), u->has_port() ? std::string(u->port()) : "443"};
   std::string host_header = u->has_port() ? target.host + ":" + target.port : target.host;
   std::string path = std::string(u->encoded_path());
   if (path.empty()) path = "/";
   if (u->has_query()) path += "?" + std::string(u->encoded_query());
 
-  enum class ProxyKind { kNone, kHttp, kSocks5 } kind = ProxyKind::kNone;
+  enum class ProxyKind { kNone, kHttp, kHttps, kSocks5 } kind = ProxyKind::kNone;
   Target hop = target;
   std::string proxy_user, proxy_pass;
   if (!settings.proxy_url.empty()) {
     auto pu = boost::urls::parse_uri(settings.proxy_url);
     if (!pu || pu->host().empty()) return Error::New("websocket: proxy URL is invalid");
     std::string scheme(pu->scheme());
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string default_port;
     if (scheme == "http") {
       kind = ProxyKind::kHttp;
+      default_port = "80";
+    } else if (scheme == "https") {
+      kind = ProxyKind::kHttps;
+      default_port = "443";
     } else if (scheme == "socks5" || scheme == "socks5h") {
       kind = ProxyKind::kSocks5;
+      default_port = "1080";
     } else {
       return Error::Format("websocket: proxy scheme {} is not supported", scheme);
     }
-    hop = Target{std::string(pu->host_address()),
-                 pu->has_port() ? std::string(pu->port()) : (kind == ProxyKind::kHttp ? "80" : "1080")};
+    hop = Target{std::string(pu->host_address()), pu->has_port() ? std::string(pu->port()) : default_port};
     if (pu->has_userinfo()) {
       proxy_user = decodePct(pu->encoded_user());
       proxy_pass = decodePct(pu->encoded_password());
@@ -448,7 +582,16 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
   ssl::context tls(ssl::context::tls_client);
   SSL_CTX_set_default_verify_paths(tls.native_handle());
   if (Error e = settings.ConfigureSslCtx(tls.native_handle())) return Error::Wrap(e, "websocket: TLS settings");
-  auto conn = std::make_unique<BeastConn>(std::move(tls));
+  std::optional<ssl::context> proxy_tls;
+  if (kind == ProxyKind::kHttps) {
+    // The proxy gets a TLS session of its own, with the same profile and
+    // trust anchors; only HTTP/1.1 is spoken to it (CONNECT).
+    proxy_tls.emplace(ssl::context::tls_client);
+    SSL_CTX_set_default_verify_paths(proxy_tls->native_handle());
+    if (Error e = settings.ConfigureSslCtx(proxy_tls->native_handle()))
+      return Error::Wrap(e, "websocket: proxy TLS settings");
+  }
+  auto conn = std::make_unique<BeastConn>(std::move(tls), std::move(proxy_tls));
   conn->Start();
 
   auto res = std::make_shared<websocket::response_type>();
@@ -457,20 +600,24 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
   auto op = [c, target, hop, kind, host_header, path, headers, res, proxy_user, proxy_pass,
              verify = settings.verify_peer]() -> asio::awaitable<void> {
     auto& ws = c->ws();
+    auto& tunnel = ws.next_layer().next_layer();
     auto& tcps = beast::get_lowest_layer(ws);
     tcp::resolver resolver(c->ioc());
     auto endpoints = co_await resolver.async_resolve(hop.host, hop.port, asio::use_awaitable);
     co_await tcps.async_connect(endpoints, asio::use_awaitable);
+    std::string auth = proxy_user.empty() ? "" : proxy_user + ":" + proxy_pass;
     if (kind == ProxyKind::kHttp) {
-      std::string auth = proxy_user.empty() ? "" : proxy_user + ":" + proxy_pass;
       co_await httpConnect(tcps, target, auth);
+    } else if (kind == ProxyKind::kHttps) {
+      auto& outer = tunnel.StartTls(*c->proxySslCtx());
+      setPeerName(outer.native_handle(), hop.host);
+      if (verify) outer.set_verify_callback(ssl::host_name_verification(hop.host));
+      co_await outer.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      co_await httpConnect(outer, target, auth);
     } else if (kind == ProxyKind::kSocks5) {
       co_await socks5Connect(tcps, target, proxy_user, proxy_pass);
     }
-    SSL* ssl = ws.next_layer().native_handle();
-    beast::error_code ec;
-    (void)asio::ip::make_address(target.host, ec);
-    if (ec) SSL_set_tlsext_host_name(ssl, target.host.c_str());  // no SNI for IP literals
+    setPeerName(ws.next_layer().native_handle(), target.host);
     if (verify) ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {

@@ -10,7 +10,10 @@
 // so concurrent writers never interleave frames of different messages.
 //
 // Thread-safety: Read() from one thread at a time; every other operation from
-// any thread.
+// any thread. The last reference may be dropped anywhere, the connection's
+// own thread included (from inside a `done` callback, say): the connection
+// then finishes its pending work and frees itself on that thread after its
+// event loop has stopped.
 #pragma once
 
 #include <cstdint>
@@ -64,10 +67,13 @@ class WsConnection {
   virtual core::Result<WsMessage> Read() = 0;
 
   // Queues one whole message. `done` (may be empty) runs on the connection's
-  // thread with the outcome: a message still unwritten at `deadline` fails
-  // with core::DeadlineExceeded(), and one caught mid-write by its deadline
-  // aborts the connection (the peer could not make sense of the rest).
-  virtual void WriteAsync(WsMessage msg, core::TimePoint deadline, WriteDone done) = 0;
+  // thread with the outcome. A message whose turn has not come when `ctx`
+  // ends or `deadline` passes is withdrawn and never sent: `done` gets the
+  // context's error or core::DeadlineExceeded(). A message already being
+  // written is finished whole; one caught mid-write by its deadline aborts
+  // the connection (the peer could not make sense of the rest). `done`
+  // always runs, at the latest when the connection is aborted.
+  virtual void WriteAsync(WsMessage msg, const core::Context& ctx, core::TimePoint deadline, WriteDone done) = 0;
 
   // Queues a close frame with `code` and `reason` after the pending writes.
   // The peer's answer ends Read().
@@ -78,15 +84,19 @@ class WsConnection {
   // other than "already closed".
   virtual void Abort(std::function<void(core::Error)> on_error = nullptr) = 0;
 
-  // Writes `msg` and waits for the outcome until `ctx` ends; the message's
-  // deadline is the context's deadline. When the context ends first its
-  // error is returned and the message still goes out whole (or not at all).
+  // Writes `msg` under `ctx` (its deadline is the message's deadline) and
+  // returns the outcome. When the context ends before the message's turn,
+  // the message is withdrawn and the context's error returned; a message
+  // already being written is waited for (its deadline bounds the wait), so
+  // an error always means the peer did not get the message from this call,
+  // except when the connection failed mid-write.
   core::Error Write(const core::Context& ctx, WsMessage msg);
 };
 
 // Opens a TLS websocket to `url` (wss://host[:port]/path?query) with the
 // given request headers, through the proxy of `settings` when one is set
-// (http:// with CONNECT, or socks5://), bounded by `settings.timeout` and by
+// (http:// with CONNECT; https:// with TLS to the proxy, then CONNECT and the
+// TLS to the target inside it; socks5://), bounded by `settings.timeout` and by
 // `ctx`. A refused upgrade carries HandshakeStatus. A received message larger
 // than `max_message_size` (0: no limit) fails the read.
 core::Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, const std::string& url,

@@ -29,14 +29,16 @@ Error WsConnection::Write(const core::Context& ctx, WsMessage msg) {
   };
   auto st = std::make_shared<State>();
   core::TimePoint deadline = ctx.Deadline().value_or(core::TimePoint::max());
-  WriteAsync(std::move(msg), deadline, [st](Error e) {
+  WriteAsync(std::move(msg), ctx, deadline, [st](Error e) {
     {
       std::lock_guard lk(st->mu);
       st->err = std::move(e);
     }
     st->done.Set();
   });
-  if (Error e = st->done.Wait(ctx)) return e;
+  // The outcome always comes: a withdrawal when the context ends first, else
+  // the end of the write, which its deadline bounds.
+  (void)st->done.Wait(core::Context::Background());
   std::lock_guard lk(st->mu);
   return st->err;
 }

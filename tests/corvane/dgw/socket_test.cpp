@@ -1,5 +1,8 @@
 #include "corvane/dgw/socket.h"
 
+// GCC 12 misreads the optional<variant> moves inside BoundedQueue::Pop.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,13 +55,17 @@ class CaptureSink : public core::LogSink {
 
 ByteSlice S(std::string s) { return ByteSlice::FromString(std::move(s)); }
 
+std::function<httpclient::WebsocketDialSettings()> Fixed(httpclient::WebsocketDialSettings s) {
+  return [s] { return s; };
+}
+
 // A socket connected to a fake server, with Connect running on a thread.
 class SocketTest : public ::testing::Test {
  protected:
   SocketOptions Options() {
     SocketOptions o;
     o.WSURL = server_->URL();
-    o.DialOpts = server_->DialSettings();
+    o.GetDialOpts = Fixed(server_->DialSettings());
     o.Origin = "https://www.facebook.com";
     o.GetCookies = [] { return std::string("c_user=3; xs=secret"); };
     o.Log = core::Logger(sink_, core::LogLevel::kTrace);
@@ -80,10 +87,18 @@ class SocketTest : public ::testing::Test {
   void SetUp() override { SetUpServer(); }
 
   // Starts Connect and waits until the connection is up on both sides.
-  std::shared_ptr<FakeDgwConn> Start(SocketOptions opts) {
+  std::shared_ptr<FakeDgwConn> Start(SocketOptions opts, Context ctx = Context::Background()) {
     socket_ = NewSocket(std::move(opts));
-    connect_thread_ = std::thread([this] {
-      Error e = socket_->Connect(Context::Background());
+    return Reconnect(ctx);
+  }
+  std::shared_ptr<FakeDgwConn> Start() { return Start(Options()); }
+
+  // Connects the existing socket again (after Finish).
+  std::shared_ptr<FakeDgwConn> Reconnect(Context ctx = Context::Background()) {
+    connected_.Reset();
+    connect_done_.Reset();
+    connect_thread_ = std::thread([this, ctx] {
+      Error e = socket_->Connect(ctx);
       {
         std::lock_guard lk(mu_);
         connect_err_ = e;
@@ -92,12 +107,11 @@ class SocketTest : public ::testing::Test {
     });
     auto conn = server_->Accept(10s);
     EXPECT_TRUE(conn) << "no connection";
-    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
-    EXPECT_FALSE(connected_.Wait(ctx)) << "OnConnect did not run";
+    auto [wctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    EXPECT_FALSE(connected_.Wait(wctx)) << "OnConnect did not run";
     cancel();
     return conn;
   }
-  std::shared_ptr<FakeDgwConn> Start() { return Start(Options()); }
 
   // Waits for Connect to return.
   Error Finish(core::Duration timeout = 10s) {
@@ -164,7 +178,9 @@ TEST(SocketURL, QueryAndHeaders) {
   o.LoggingID = true;
   o.Origin = "https://www.facebook.com";
   o.GetCookies = [] { return std::string("a=b"); };
-  o.DialOpts.user_agent = "UA/1";
+  httpclient::WebsocketDialSettings ua;
+  ua.user_agent = "UA/1";
+  o.GetDialOpts = Fixed(ua);
   auto s = NewSocket(o);
   std::string url = s->GetConnURL();
   std::string prefix =
@@ -298,6 +314,37 @@ TEST_F(SocketTest, OneOffFailures) {
   EXPECT_TRUE(socket_->IsConnected()) << "one-off failures do not end the connection";
 }
 
+TEST_F(SocketTest, OnlyANumeric200EstablishesAStream) {
+  struct Case {
+    std::string params;
+    std::string want;  // "" for success
+  };
+  const Case cases[] = {
+      {R"({"code":200})", ""},
+      {R"({"code":200.0})", ""},
+      {R"({"code":2e2})", ""},
+      {R"({"code":"200"})", R"(dgw: establish error: code "200")"},
+      {R"({"code":200.7})", "dgw: establish error: code 200"},
+      {R"({"code":-200})", "dgw: establish error: code -200"},
+      {R"({"code":true})", "dgw: establish error: code true"},
+      {R"({"code":null})", "dgw: establish error: code null"},
+      {"{\"code\":[1,\n2,\"" + std::string(40, 'x') + "\"]}", "dgw: establish error: code [1, 2,\"xxxxxxxxxxxxxxxxxxxxxxxxx..."},
+      {R"({"code":1e300})", "dgw: establish error: code " + fmt::format("{:.0f}", 1e300)},
+      {R"({"code":200,"code":500})", "dgw: establish error: code 500"},
+      {R"({"code":500,"code":200})", ""},
+      {R"({"nested":{"code":200}})", "dgw: establish error: no response status code"},
+  };
+  auto conn = Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    FakeDgwScript sc;
+    sc.establish_params = c.params;
+    conn->SetScript(sc);
+    auto r = socket_->DoOneOffStream(Context::Background(), S("{}"), true);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().Text(), c.want);
+  }
+}
+
 TEST_F(SocketTest, StreamIDsWrapModulo65535AndSkipOpenIDs) {
   auto conn = Start();
   Received got;
@@ -327,17 +374,8 @@ TEST_F(SocketTest, StreamIDsRestartAtZeroOnEveryConnection) {
   conn->Close(1001);
   Error e = Finish();
   EXPECT_EQ(CloseStatus(e), 1001);
-  connected_.Reset();
-  connect_done_.Reset();
-  connect_thread_ = std::thread([this] {
-    Error err = socket_->Connect(Context::Background());
-    std::lock_guard lk(mu_);
-    connect_err_ = err;
-    connect_done_.Set();
-  });
-  auto conn2 = server_->Accept();
+  auto conn2 = Reconnect();
   ASSERT_TRUE(conn2);
-  ASSERT_FALSE(connected_.Wait(Context::Background()));
   ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("x"), true).ok());
   auto est = conn2->Next<EstablishStreamFrame>();
   ASSERT_TRUE(est.ok());
@@ -565,7 +603,7 @@ TEST(SocketLifecycle, DisconnectBeforeConnect) {
   FakeDgwServer server;
   SocketOptions o;
   o.WSURL = server.URL();
-  o.DialOpts = server.DialSettings();
+  o.GetDialOpts = Fixed(server.DialSettings());
   auto s = NewSocket(o);
   auto t0 = core::SteadyClock::now();
   s->Disconnect();
@@ -580,7 +618,7 @@ TEST(SocketLifecycle, DialFailures) {
   FakeDgwServer server(refuse);
   SocketOptions o;
   o.WSURL = server.URL();
-  o.DialOpts = server.DialSettings();
+  o.GetDialOpts = Fixed(server.DialSettings());
   Error e = NewSocket(o)->Connect(Context::Background());
   ASSERT_TRUE(e);
   EXPECT_TRUE(core::Is(e, ErrFailedToDialSocket()));
@@ -589,7 +627,9 @@ TEST(SocketLifecycle, DialFailures) {
 
   // An untrusted certificate fails the dial without an HTTP status.
   SocketOptions o2 = o;
-  o2.DialOpts.extra_ca_pem.clear();
+  auto untrusting = server.DialSettings();
+  untrusting.extra_ca_pem.clear();
+  o2.GetDialOpts = Fixed(untrusting);
   Error e2 = NewSocket(o2)->Connect(Context::Background());
   ASSERT_TRUE(e2);
   EXPECT_THAT(e2.Text(), ::testing::StartsWith("dgw: failed to dial socket: "));
@@ -704,12 +744,14 @@ TEST_F(SocketTest, ConcurrentWritersNeverInterleave) {
 
 TEST_F(SocketTest, DialsThroughProxies) {
   using testsupport::TestProxy;
-  for (auto kind : {TestProxy::Kind::kHttpConnect, TestProxy::Kind::kSocks5}) {
-    SCOPED_TRACE(kind == TestProxy::Kind::kHttpConnect ? "http" : "socks5");
+  for (auto kind : {TestProxy::Kind::kHttpConnect, TestProxy::Kind::kHttpsConnect, TestProxy::Kind::kSocks5}) {
     TestProxy proxy({kind, "user", "p@ss"});
+    SCOPED_TRACE(proxy.URL());
     // Missing credentials: the dial fails.
     auto bad = Options();
-    bad.DialOpts.proxy_url = proxy.URL();
+    auto direct = server_->DialSettings();
+    direct.proxy_url = proxy.URL();
+    bad.GetDialOpts = Fixed(direct);
     Error e = NewSocket(bad)->Connect(Context::Background());
     ASSERT_TRUE(e);
     EXPECT_TRUE(core::Is(e, ErrFailedToDialSocket()));
@@ -717,7 +759,9 @@ TEST_F(SocketTest, DialsThroughProxies) {
 
     auto opts = Options();
     std::string url = proxy.URL();
-    opts.DialOpts.proxy_url = url.insert(url.find("://") + 3, "user:p%40ss@");
+    auto proxied = server_->DialSettings();
+    proxied.proxy_url = url.insert(url.find("://") + 3, "user:p%40ss@");
+    opts.GetDialOpts = Fixed(proxied);
     connected_.Reset();
     connect_done_.Reset();
     auto conn = Start(opts);
@@ -742,6 +786,212 @@ TEST_F(SocketTest, OversizedMessageEndsConnection) {
   DataFrame big(0, S(std::string(5000, 'x')), false, 0);
   ASSERT_FALSE(conn->Send({&big}));
   EXPECT_THAT(Finish().Text(), ::testing::StartsWith("dgw: reading message: "));
+}
+
+TEST_F(SocketTest, AWriteWhoseContextEndedIsNeverSent) {
+  auto conn = Start();
+  // Ended before the call: nothing goes out, not even an end of stream.
+  auto [ended, end] = Context::WithCancel(Context::Background());
+  end();
+  auto r = socket_->DoOneOffStream(ended, S("cancelled"), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(core::Is(r.error(), core::Canceled())) << r.error().Text();
+  ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("marker"), true).ok());
+  auto est = conn->NextFrame();
+  ASSERT_TRUE(est.ok());
+  ASSERT_TRUE(std::holds_alternative<EstablishStreamFrame>(*est));
+  EXPECT_EQ(std::get<EstablishStreamFrame>(*est).stream_id, 1) << "stream 0 must never reach the server";
+  auto data = conn->Next<DataFrame>();
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(data->payload.view(), "marker");
+
+  EXPECT_TRUE(socket_->IsConnected());
+}
+
+WsMessage Message(const Frame& f) {
+  const Frame* frames[] = {&f};
+  return WsMessage{true, ByteSlice::FromVector(MarshalBatch(frames))};
+}
+
+TEST(WsConnection, AWriteWithdrawnByItsContextNeverGoesOutLater) {
+  FakeDgwServer server;
+  auto dialed = DialWebsocket(Context::Background(), server.URL(), {}, server.DialSettings());
+  ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
+  std::shared_ptr<WsConnection> conn = std::move(dialed).value();
+  auto peer = server.Accept();
+  ASSERT_TRUE(peer);
+  auto wait = [](core::Event& ev) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    Error e = ev.Wait(ctx);
+    cancel();
+    return !e;
+  };
+  auto record = [](core::Event& ev, Error& out) {
+    return [&ev, &out](Error e) {
+      out = std::move(e);
+      ev.Set();
+    };
+  };
+
+  // The peer reads one more message, then stops reading.
+  peer->PauseReading();
+  ASSERT_FALSE(conn->Write(Context::Background(), Message(DataFrame(1, S("last read"), false, 0))));
+  ASSERT_TRUE(peer->Next<DataFrame>().ok());
+
+  // Far more than the TCP buffers hold: stays mid-write until the peer reads.
+  core::Event big_done, queued_done;
+  Error big_err, queued_err;
+  conn->WriteAsync(Message(DataFrame(2, S(std::string(16'000'000, 'b')), false, 0)), Context::Background(),
+                   core::TimePoint::max(), record(big_done, big_err));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  conn->WriteAsync(Message(DataFrame(3, S("abandoned"), false, 0)), ctx, core::TimePoint::max(),
+                   record(queued_done, queued_err));
+  cancel();
+  ASSERT_TRUE(wait(queued_done)) << "a queued write is withdrawn as soon as its context ends";
+  EXPECT_TRUE(core::Is(queued_err, core::Canceled())) << queued_err.Text();
+  EXPECT_FALSE(big_done.IsSet()) << "the write in progress is not affected";
+
+  peer->ResumeReading();
+  ASSERT_TRUE(wait(big_done));
+  EXPECT_FALSE(big_err) << big_err.Text();
+  ASSERT_FALSE(conn->Write(Context::Background(), Message(DataFrame(4, S("after"), false, 0))));
+  std::vector<StreamID> seen;
+  while (seen.empty() || seen.back() != 4) {
+    auto d = peer->Next<DataFrame>();
+    ASSERT_TRUE(d.ok());
+    seen.push_back(d->stream_id);
+  }
+  EXPECT_EQ(seen, (std::vector<StreamID>{2, 4}));
+}
+
+TEST_F(SocketTest, FrameHandlerEndsOnStopSignal) {
+  auto conn = Start();
+  core::Event first_started;
+  std::atomic<int> calls{0};
+  auto s = socket_->EstablishStream(
+      Context::Background(), S("{}"), std::nullopt, "",
+      [&](const Context& ctx, const ByteSlice&) {
+        ++calls;
+        first_started.Set();
+        ctx.Wait();  // until the connection stops
+        return Error();
+      },
+      nullptr);
+  ASSERT_TRUE(s.ok());
+  DataFrame d1(0, S("1"), false, 0), d2(0, S("2"), false, 0), d3(0, S("3"), false, 0);
+  ASSERT_FALSE(conn->Send({&d1, &d2, &d3}));
+  ASSERT_FALSE(first_started.Wait(Context::Background()));
+  conn->Close(1001);
+  EXPECT_EQ(CloseStatus(Finish()), 1001);
+  EXPECT_EQ(calls, 1) << "frames still queued at the stop signal are not handled";
+}
+
+TEST_F(SocketTest, HandlersRunUnderTheConnectContextsValues) {
+  static const core::ContextKey<std::string> kClient;
+  Context ctx = Context::WithValue(Context::Background(), kClient, std::string("client-7"));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](const Context& c) {
+    const std::string* v = c.Value(kClient);
+    std::lock_guard lk(mu);
+    seen.push_back(v ? *v : "<none>");
+  };
+  auto opts = Options();
+  opts.OnConnect = [&](const Context& c, const FatalErrorFunc&) {
+    record(c);
+    connected_.Set();
+    return Error();
+  };
+  auto conn = Start(opts, ctx);
+  Received got;
+  auto inner = got.Handler("s");
+  auto s = socket_->EstablishStream(
+      Context::Background(), S("{}"), std::nullopt, "",
+      [&](const Context& c, const ByteSlice& p) {
+        record(c);
+        return inner(c, p);
+      },
+      nullptr);
+  ASSERT_TRUE(s.ok());
+  DataFrame d(0, S("x"), false, 0);
+  ASSERT_FALSE(conn->Send({&d}));
+  ASSERT_EQ(got.WaitCount(1).size(), 1u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"client-7", "client-7"}));
+}
+
+TEST_F(SocketTest, ConnectDisconnectConnect) {
+  auto conn = Start();
+  ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("x"), true).ok());
+  socket_->Disconnect();
+  EXPECT_FALSE(Finish());
+  int dials = server_->Dials();
+  EXPECT_FALSE(socket_->Connect(Context::Background())) << "disconnected: no dial";
+  EXPECT_EQ(server_->Dials(), dials);
+
+  socket_->Rearm();
+  auto conn2 = Reconnect();
+  ASSERT_TRUE(conn2);
+  EXPECT_TRUE(socket_->IsConnected());
+  ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("again"), true).ok());
+  auto d = conn2->Next<DataFrame>();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->stream_id, 0);
+  EXPECT_EQ(d->payload.view(), "again");
+  socket_->Disconnect();
+  EXPECT_EQ(conn2->WaitClosed(), 1000);
+  EXPECT_FALSE(Finish());
+}
+
+TEST_F(SocketTest, EveryDialReadsTheCurrentDialSettings) {
+  using testsupport::TestProxy;
+  TestProxy first({TestProxy::Kind::kHttpConnect, "", ""});
+  TestProxy second({TestProxy::Kind::kSocks5, "", ""});
+  std::mutex mu;
+  auto current = server_->DialSettings();
+  current.proxy_url = first.URL();
+  auto opts = Options();
+  opts.GetDialOpts = [&] {
+    std::lock_guard lk(mu);
+    return current;
+  };
+  auto conn = Start(opts);
+  EXPECT_EQ(first.Targets().size(), 1u);
+  EXPECT_EQ(conn->Request().Get("user-agent"), "Mozilla/5.0 (test) Chrome/120.0.0.0");
+  {
+    std::lock_guard lk(mu);
+    current.proxy_url = second.URL();
+    current.user_agent = "UA/2";
+  }
+  conn->Close(1001);
+  EXPECT_EQ(CloseStatus(Finish()), 1001);
+  auto conn2 = Reconnect();
+  ASSERT_TRUE(conn2);
+  EXPECT_EQ(first.Targets().size(), 1u);
+  EXPECT_EQ(second.Targets().size(), 1u);
+  EXPECT_EQ(conn2->Request().Get("user-agent"), "UA/2");
+}
+
+TEST(WsConnection, LastOwnerMayLetGoOnTheIOThread) {
+  FakeDgwServer server;
+  auto dialed = DialWebsocket(Context::Background(), server.URL(), {}, server.DialSettings());
+  ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
+  auto peer = server.Accept();
+  ASSERT_TRUE(peer);
+  std::shared_ptr<WsConnection> conn = std::move(dialed).value();
+  WsConnection* raw = conn.get();
+  core::Event done;
+  PingFrame ping;
+  const Frame* frames[] = {&ping};
+  // The completion holds the only reference and drops it on the
+  // connection's own thread.
+  raw->WriteAsync(WsMessage{true, ByteSlice::FromVector(MarshalBatch(frames))}, Context::Background(),
+                  core::TimePoint::max(), [keep = std::move(conn), &done](Error) mutable {
+                    keep.reset();
+                    done.Set();
+                  });
+  ASSERT_FALSE(done.Wait(Context::Background()));
+  EXPECT_TRUE(peer->WaitClosed(5s).has_value()) << "the connection ends once its last owner is gone";
 }
 
 TEST_F(SocketTest, ConnectWhileConnectedFails) {

@@ -406,8 +406,9 @@ TEST_F(HTTPClientTest, FetchPageDataUpdatesCookiesEvenOnFailure) {
 
 TEST_F(HTTPClientTest, ThroughConnectAndSocks5ProxiesWithoutLoggingCredentials) {
   server_.SetHandler([](const TestRequest& r) { return TestResponse{200, {}, r.protocol}; });
-  for (auto kind : {TestProxy::Kind::kHttpConnect, TestProxy::Kind::kSocks5}) {
+  for (auto kind : {TestProxy::Kind::kHttpConnect, TestProxy::Kind::kHttpsConnect, TestProxy::Kind::kSocks5}) {
     TestProxy proxy({kind, "user1", "s3cret"});
+    SCOPED_TRACE(proxy.URL());
     std::string url = proxy.URL();
     url.insert(url.find("://") + 3, "user1:s3cret@");
     ASSERT_FALSE(client_.SetProxy(url));

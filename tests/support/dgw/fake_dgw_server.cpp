@@ -30,18 +30,20 @@ Error sendBytes(dgw::WsConnection& ws, std::vector<uint8_t> bytes, bool binary) 
 void sendAsync(dgw::WsConnection& ws, std::initializer_list<const dgw::Frame*> frames) {
   ws.WriteAsync(dgw::WsMessage{true, dgw::ByteSlice::FromVector(dgw::MarshalBatch(
                                          std::span<const dgw::Frame* const>(frames.begin(), frames.size())))},
-                core::SteadyClock::now() + std::chrono::seconds(5), nullptr);
+                core::Context::Background(), core::SteadyClock::now() + std::chrono::seconds(5), nullptr);
 }
 
 }  // namespace
 
 FakeDgwConn::FakeDgwConn(dgw::AcceptedWebsocket accepted, FakeDgwScript script)
     : ws_(std::move(accepted.conn)), request_(std::move(accepted.request)), script_(std::move(script)) {
+  reading_.Set();
   reader_ = std::thread([this] { readLoop(); });
 }
 
 FakeDgwConn::~FakeDgwConn() {
   ws_->Abort();
+  reading_.Set();
   if (reader_.joinable()) reader_.join();
 }
 
@@ -55,8 +57,13 @@ void FakeDgwConn::SetScript(FakeDgwScript s) {
   script_ = std::move(s);
 }
 
+void FakeDgwConn::PauseReading() { reading_.Reset(); }
+
+void FakeDgwConn::ResumeReading() { reading_.Set(); }
+
 void FakeDgwConn::readLoop() {
   while (true) {
+    (void)reading_.Wait(core::Context::Background());
     Result<dgw::WsMessage> m = ws_->Read();
     if (!m.ok()) {
       close_code_ = dgw::CloseStatus(m.error()).value_or(0);

@@ -83,6 +83,12 @@ class FakeDgwConn {
   // close frame (0 without one), or nullopt on timeout.
   std::optional<uint16_t> WaitClosed(core::Duration timeout = std::chrono::seconds(5));
 
+  // Stops reading the client's messages after the current one (the
+  // client's writes then back up once the TCP buffers are full), and goes
+  // on again.
+  void PauseReading();
+  void ResumeReading();
+
   int PingsReceived() const { return pings_; }
   void SetScript(FakeDgwScript s);
 
@@ -97,6 +103,7 @@ class FakeDgwConn {
   core::BoundedQueue<dgw::AnyFrame> frames_{1 << 16};
   std::atomic<int> pings_{0};
   core::Event closed_;
+  core::Event reading_;
   std::atomic<int> close_code_{0};
   std::thread reader_;
 };
