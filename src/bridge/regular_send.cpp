@@ -104,7 +104,7 @@ core::Result<api::SendMessageResult> Client::performRegularSend(const core::Cont
     }
   }
   r.timestampMs = clock_->UnixMillis();
-  if (!r.confirmed && cutover_watch_->Rejected(generation, otid)) r.cutoverRejectedToE2EE = true;
+  if (!r.confirmed && cutover_watch_->rejected(generation, otid)) r.cutoverRejectedToE2EE = true;
   return r;
 }
 

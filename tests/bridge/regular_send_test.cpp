@@ -117,7 +117,7 @@ TEST_F(SendTest, UnconfirmedSendAndTheCutoverVerdictOfItsOwnSession) {
 
 TEST_F(SendTest, VerdictOfAnEarlierSessionNeverMarksALaterSend) {
   const int64_t next_otid = 1700000000000000000;  // the fake clock's time
-  client_->CutoverWatch().Record(1, std::to_string(next_otid));
+  client_->CutoverWatch().record(1, std::to_string(next_otid));
   client_->Disconnect();
   ASSERT_TRUE(client_->Connect().ok());
   auto r = client_->SendMessage(textTo(5, "a"));
