@@ -91,8 +91,11 @@ core::Error Client::init() {
   opts.GetCookies = [jar] { return jar->String(); };
   opts.OnConnect = [this](const core::Context& ctx, const dgw::FatalErrorFunc&) { return onSocketConnect(ctx); };
   opts.Origin = *base;
-  opts.WSURL = *ws;
-  opts.DialOpts = http_->GetWebsocketDialer();
+  // The table names the gateway with https; the websocket dial wants wss
+  // (the same TLS connection on the wire).
+  opts.WSURL = ws->rfind("https://", 0) == 0 ? "wss://" + ws->substr(8) : *ws;
+  httpclient::HTTPClient* http = http_.get();
+  opts.GetDialOpts = [http] { return http->GetWebsocketDialer(); };
   opts.Log = Logger.With().Str("socket", "main").Build();
   opts.Facebook = true;
   opts.LoggingID = true;
@@ -278,7 +281,10 @@ core::Error Client::Connect(const core::Context& ctx) {
   std::string user_id = socket_->UserID();
   if (user_id.empty() || user_id == "0") return core::Error::New("corvane-client: socket not configured with user ID");
 
-  auto [loop_ctx, cancel] = core::Context::WithCancel(ctx);
+  // Log lines of the connection go through the caller's logger when its
+  // context carries one.
+  core::Context parent = ctx.Value(kContextLogger) ? ctx : core::Context::WithValue(ctx, kContextLogger, Logger);
+  auto [loop_ctx, cancel] = core::Context::WithCancel(parent);
   auto self = std::make_shared<LoopHandle>();
   self->cancel = cancel;
   std::shared_ptr<LoopHandle> previous;
@@ -297,6 +303,8 @@ core::Error Client::Connect(const core::Context& ctx) {
         ++it;
       }
     }
+    // A Disconnect before this Connect left the socket refusing to dial.
+    socket_->Rearm();
     loops_.emplace_back(self, std::thread([this, c = loop_ctx, self, previous] { connectionLoop(c, self, previous); }));
   }
   if (previous) previous->cancel();
@@ -317,7 +325,6 @@ void Client::connectionLoop(core::Context ctx, std::shared_ptr<LoopHandle> self,
   while (true) {
     can_send_messages_.Reset();
     const int64_t started = clock_->UnixNanos();
-    socket_->SetDialOpts(http_->GetWebsocketDialer());
     core::Error err = socket_->Connect(ctx);
     clearSocketSyncWaiters();
     can_send_messages_.Reset();
@@ -542,7 +549,8 @@ core::Error Client::handleFrame(const core::Context& ctx, const dgw::ByteSlice& 
     (void)waiter->TryPush(std::move(*resp));
     return core::Error();
   }
-  const core::Logger& log = Logger;
+  const core::Logger* ctx_log = ctx.Value(kContextLogger);
+  const core::Logger& log = ctx_log ? *ctx_log : Logger;
   auto table = resp->Parse(log);
   if (!table.ok()) {
     log.Warn().Err(table.error()).Msg("Failed to parse table");

@@ -66,6 +66,11 @@ namespace corvane::client {
 class SyncManager;
 class TaskManager;
 
+// The logger a context carries: the frame handler reports through it. The
+// connection loop adds the client's logger unless the caller's context
+// already carries one.
+inline const core::ContextKey<core::Logger> kContextLogger{};
+
 // "client is nil"
 const core::Error& ErrClientIsNil();
 // "failed to ensure db 1 is synced"

@@ -541,10 +541,7 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
                                                     const httpclient::WebsocketDialSettings& settings,
                                                     uint64_t max_message_size) {
   auto u = boost::urls::parse_uri(url);
-  // The endpoint tables name the gateway with https; like wss it means TLS.
-  if (!u || (u->scheme() != "wss" && u->scheme() != "https") || u->host().empty()) {
-    return Error::Format("websocket: bad URL \"{}\"", url);
-  }
+  if (!u || u->scheme() != "wss" || u->host().empty()) return Error::Format("websocket: bad URL \"{}\"", url);
   Target target{std::string(u->host_address()), u->has_port() ? std::string(u->port()) : "443"};
   std::string host_header = u->has_port() ? target.host + ":" + target.port : target.host;
   std::string path = std::string(u->encoded_path());

@@ -196,6 +196,17 @@ TEST_F(ClientTest, SecondConnectReplacesTheFirstLoop) {
   EXPECT_TRUE(c.ConnectionLoopStopped());
 }
 
+TEST_F(ClientTest, ConnectAfterDisconnectDialsAgain) {
+  Client& c = Connected();
+  c.Disconnect();
+  EXPECT_TRUE(c.ConnectionLoopStopped());
+  EXPECT_TRUE(c.WaitUntilCanSendMessages(core::Context::Background(), 10ms));
+  ASSERT_FALSE(c.Connect(core::Context::Background()));
+  ASSERT_TRUE(events_.WaitCount<ReconnectedEvent>(1));
+  EXPECT_TRUE(peer_.WaitConnections(2));
+  EXPECT_FALSE(c.WaitUntilCanSendMessages(core::Context::Background(), 1s));
+}
+
 TEST_F(ClientTest, SyncTimeoutOfDatabase1FailsTheConnectOthersDoNot) {
   ClientSettings s = Settings();
   s.Timings.sync_timeout = 200ms;
