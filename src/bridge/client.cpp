@@ -117,12 +117,21 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   c->fault_send_ = config.faultSend;
   c->clock_ = env.clock ? env.clock : core::SystemClock();
   c->cutover_watch_ = std::make_shared<CutoverRejectionWatch>(c->clock_);
+  Client* self = c.get();
+  c->inbound_ = std::make_unique<InboundHandler>(c->threads_, c->clock_, [self] { return self->FBID(); });
   c->media_http_ = web_opts.http;
   c->proxy_url_ = config.proxy ? config.proxy->url : std::string();
   WebClient* web_client = c->web_.get();
   c->waitForSend = [web_client](const core::Context& ctx, core::Duration limit) {
     return web_client->WaitUntilCanSendMessages(ctx, limit);
   };
+  c->regularSendProvider = [web_client](const core::Context& ctx, socket::SendMessageTask& task) {
+    return web_client->ExecuteTasks(ctx, {&task});
+  };
+  c->historyFetch = [self](const core::Context& ctx, int64_t thread, int64_t ts, const std::string& id) {
+    return self->executeHistoryFetch(ctx, thread, ts, id);
+  };
+  c->send_ready_timeout_ = env.send_ready_timeout;
 
   // 11. The cutover watch reads what the decoder logs through the default
   // logger.
@@ -224,9 +233,8 @@ core::Result<api::UserInfo> Client::Connect() {
     return page.error();
   }
   if (page->tables) {
-    std::unique_lock lk(mu_);
     for (const auto& row : page->tables->LSDeleteThenInsertThread) {
-      if (row) thread_cache_[row->ThreadKey] = row;
+      if (row) threads_.cacheThread(threadFromRow(*row));
     }
   }
   api::UserInfo user{page->user.id, page->user.name, page->user.username};
@@ -391,12 +399,6 @@ core::Result<std::pair<std::shared_ptr<clientSession>, api::OutputAdmission>> Cl
   return std::make_pair(s, std::move(clear));
 }
 
-std::shared_ptr<table::LSDeleteThenInsertThread> Client::CachedThread(int64_t thread_key) const {
-  std::shared_lock lk(mu_);
-  auto it = thread_cache_.find(thread_key);
-  return it == thread_cache_.end() ? nullptr : it->second;
-}
-
 // ---- events --------------------------------------------------------------------
 
 std::optional<api::Event> Client::NextEvent() { return event_chan_.Pop(); }
@@ -426,30 +428,15 @@ void Client::emitSessionEvent(const std::shared_ptr<clientSession>& session, std
 }
 
 void Client::handleWebEvent(const std::shared_ptr<clientSession>& session, const WebEvent& event) {
-  RawEvent raw;
-  raw.from = std::string(kRawFromLightSpeed);
-  raw.type = event.type_name.empty() ? "nil" : event.type_name;
-  raw.data = event.data;
-  emitSessionEvent(session, event_type::kRaw, std::move(raw));
-  switch (event.kind) {
-    case WebEvent::Kind::kConnected:
-      emitSessionEvent(session, event_type::kReady, core::EmptyObject{});
-      break;
-    case WebEvent::Kind::kReconnected:
-      emitSessionEvent(session, event_type::kReconnected, core::JsonAny());
-      break;
-    case WebEvent::Kind::kPermanentError:
-      emitSessionEvent(session, event_type::kError, ErrorEvent{event.err.Text(), 1});
-      break;
-    case WebEvent::Kind::kTransientDisconnect:
-      // A drop without an error is still a drop the host should see.
-      emitSessionEvent(session, event_type::kError,
-                ErrorEvent{event.err ? event.err.Text() : std::string("connection closed without error"), 0});
-      break;
-    case WebEvent::Kind::kTable:
-    case WebEvent::Kind::kOther:
-      break;
-  }
+  inbound_->handleEvent(
+      &event, [&](std::string_view type, core::JsonAny data) { emitSessionEvent(session, type, std::move(data)); },
+      [&](const table::LSTable& table) { handleTable(session, table); });
+}
+
+void Client::handleTable(const std::shared_ptr<clientSession>& session, const table::LSTable& table) {
+  feedHistoryCollectors(session, table);
+  inbound_->handleTable(table,
+                        [&](std::string_view type, core::JsonAny data) { emitSessionEvent(session, type, std::move(data)); });
 }
 
 }  // namespace corvane::bridge

@@ -38,12 +38,16 @@
 #include "bridge/api/client_config.h"
 #include "bridge/cutover_watch.h"
 #include "bridge/events.h"
+#include "bridge/history.h"
+#include "bridge/inbound.h"
+#include "bridge/thread_cache.h"
 #include "bridge/web_client.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/sync.h"
 #include "corvane/httpclient/transport.h"
+#include "corvane/socket/tasks.h"
 #include "corvane/types/platform.h"
 #include "e2ee/device_store.h"
 #include "e2ee/random_source.h"
@@ -75,6 +79,9 @@ struct ClientEnvironment {
   // Standard error: the client logger's lines and the cutover console line.
   std::shared_ptr<core::LogSink> log_sink;
   std::shared_ptr<core::Clock> clock = core::SystemClock();
+  // How long a message send waits for the regular channel to be able to
+  // send.
+  core::Duration send_ready_timeout = std::chrono::seconds(10);
 };
 
 class Client final : public api::AccountClient, public std::enable_shared_from_this<Client> {
@@ -91,6 +98,8 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   void BeginClose() override;
   void Close() override;
   std::optional<api::Event> NextEvent() override;
+  // The next queued event without waiting.
+  std::optional<api::Event> TryNextEvent() { return event_chan_.TryPop(); }
   std::optional<api::OutputAdmission> AcquireEventOutput(const api::Event& event) override;
   core::Logger Logger() const override { return logger_; }
 
@@ -120,18 +129,48 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   int64_t FBID() const { return fbid_.load(); }
   types::Platform GetPlatform() const { return platform_; }
   bool DiagnosticMode() const { return diagnostic_mode_; }
-  bool FaultSend() const { return fault_send_; }
   e2ee::DeviceStore& DeviceStore() { return *device_store_; }
   CutoverRejectionWatch& CutoverWatch() { return *cutover_watch_; }
   const httpclient::HTTPSettings& MediaHTTPSettings() const { return media_http_; }
   const std::string& ProxyURL() const { return proxy_url_; }
   // The thread record cached for `thread_key`, if any.
-  std::shared_ptr<table::LSDeleteThenInsertThread> CachedThread(int64_t thread_key) const;
+  std::optional<Thread> CachedThread(int64_t thread_key) const { return threads_.Get(thread_key); }
   // The current session's context (never cancelled without a session).
   core::Context Ctx();
 
-  // Waits until the regular channel can send; replaceable for tests.
+  // --- regular channel (regular_send.cpp, history.cpp) ----------------------
+  bool FaultSend() const override { return fault_send_; }
+  core::Result<api::SendMessageResult> SendMessage(const api::SendMessageOptions& options) override;
+  core::Error SendReaction(int64_t threadId, const std::string& messageId, const std::string& emoji) override;
+  core::Error EditMessage(const std::string& messageId, const std::string& newText) override;
+  core::Error UnsendMessage(const std::string& messageId) override;
+  core::Error SendTypingIndicator(int64_t threadId, bool isTyping, bool isGroup, int64_t threadType) override;
+  core::Error MarkRead(int64_t threadId, int64_t watermarkTs) override;
+  core::Result<api::FetchMessagesResult> FetchMessages(const api::FetchMessagesOptions& options) override;
+  core::Result<api::ReadThreadHistoryResult> ReadThreadHistory(const api::ReadThreadHistoryOptions& options) override;
+
+  // A strictly increasing offline threading id: the candidate, or the last
+  // one plus 1 when the candidate is not larger. "OTID exhausted" at the
+  // largest value.
+  core::Result<int64_t> nextOTID(int64_t candidate);
+  // Executes a message task and looks for the server's confirmation of its
+  // OTID; unconfirmed is a result, not an error.
+  core::Result<api::SendMessageResult> performRegularSend(const core::Context& ctx, uint64_t generation,
+                                                          int64_t threadId, socket::SendMessageTask& task);
+  // One history page of a thread, fetched as a task.
+  core::Result<std::shared_ptr<table::LSTable>> executeHistoryFetch(const core::Context& ctx, int64_t threadId,
+                                                                    int64_t referenceTimestampMs,
+                                                                    const std::string& referenceMessageId);
+
+  // Replaceable operations, bound at construction to the web client and to
+  // the client's own implementations.
   std::function<core::Error(const core::Context&, core::Duration)> waitForSend;
+  std::function<core::Result<std::shared_ptr<table::LSTable>>(const core::Context&, socket::SendMessageTask&)>
+      regularSendProvider;
+  std::function<core::Result<api::SendMessageResult>(const api::SendMessageOptions&)> e2eeSendProvider;
+  std::function<core::Result<std::shared_ptr<table::LSTable>>(const core::Context&, int64_t, int64_t,
+                                                              const std::string&)>
+      historyFetch;
 
  private:
   Client() = default;
@@ -141,6 +180,12 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   void beginDisconnect(bool close_client);
   void drainSessions();
   void handleWebEvent(const std::shared_ptr<clientSession>& session, const WebEvent& event);
+  // Rows of one table to events of `session`, after feeding its history
+  // reads.
+  void handleTable(const std::shared_ptr<clientSession>& session, const table::LSTable& table);
+  void feedHistoryCollectors(const std::shared_ptr<clientSession>& session, const table::LSTable& table);
+  socket::FetchMessagesTask fetchTask(int64_t threadId, int64_t referenceTimestampMs,
+                                      const std::string& referenceMessageId) const;
 
   std::unique_ptr<WebClient> web_;
   std::atomic<std::shared_ptr<E2EEClient>> e2ee_;
@@ -163,8 +208,15 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   std::once_flag close_once_;
   std::atomic<uint64_t> generation_{0};
 
-  mutable std::shared_mutex mu_;
-  std::map<int64_t, std::shared_ptr<table::LSDeleteThenInsertThread>> thread_cache_;  // guarded by mu_
+  ThreadCache threads_;
+  std::unique_ptr<InboundHandler> inbound_;
+
+  core::Duration send_ready_timeout_ = std::chrono::seconds(10);
+  std::mutex send_mu_;
+  int64_t last_otid_ = 0;  // guarded by send_mu_
+
+  std::mutex history_mu_;
+  std::map<int64_t, std::shared_ptr<historyCollector>> history_collectors_;  // guarded by history_mu_
 
   std::shared_ptr<CutoverRejectionWatch> cutover_watch_;
   httpclient::HTTPSettings media_http_;

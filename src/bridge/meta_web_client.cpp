@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "corvane/client/client.h"
+#include "corvane/client/sync_manager.h"
 
 namespace corvane::bridge {
 
@@ -90,6 +91,18 @@ class MetaWebClient final : public WebClient {
   bool IsSocketConnected() const override { return c_->GetSocket() && c_->GetSocket()->IsConnected(); }
   core::Error WaitUntilCanSendMessages(const core::Context& ctx, core::Duration limit) override {
     return c_->WaitUntilCanSendMessages(ctx, limit);
+  }
+  core::Result<std::shared_ptr<table::LSTable>> ExecuteTasks(const core::Context& ctx,
+                                                             const std::vector<socket::Task*>& tasks) override {
+    return c_->ExecuteTasks(ctx, tasks);
+  }
+  core::Error ExecuteStatelessTask(const core::Context& ctx, socket::Task& task) override {
+    return c_->ExecuteStatelessTask(ctx, task);
+  }
+  std::string LastAppliedCursor(int64_t database_id) const override {
+    auto sync = c_->GetSyncManager();
+    if (!sync) return {};
+    return sync->GetLastAppliedCursor(database_id).value_or(std::string());
   }
 
  private:

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/json_record.h"
@@ -23,6 +24,7 @@
 #include "corvane/cookies/cookies.h"
 #include "corvane/endpoints/endpoints.h"
 #include "corvane/httpclient/transport.h"
+#include "corvane/socket/task.h"
 #include "corvane/table/records_gen.h"
 #include "e2ee/device.h"
 
@@ -73,6 +75,22 @@ class WebClient {
   // True while the socket holds an open connection.
   virtual bool IsSocketConnected() const = 0;
   virtual core::Error WaitUntilCanSendMessages(const core::Context& ctx, core::Duration limit) = 0;
+  // Sends the tasks as one batch and returns the server's result table.
+  virtual core::Result<std::shared_ptr<table::LSTable>> ExecuteTasks(const core::Context& ctx,
+                                                                     const std::vector<socket::Task*>& tasks) {
+    (void)ctx, (void)tasks;
+    return core::Error::New("corvane-client: task execution unavailable");
+  }
+  // Sends one stateless task without waiting for an answer.
+  virtual core::Error ExecuteStatelessTask(const core::Context& ctx, socket::Task& task) {
+    (void)ctx, (void)task;
+    return core::Error::New("corvane-client: task execution unavailable");
+  }
+  // The sync manager's last applied cursor of a database; empty for none.
+  virtual std::string LastAppliedCursor(int64_t database_id) const {
+    (void)database_id;
+    return {};
+  }
 };
 
 using WebClientFactory = std::function<core::Result<std::unique_ptr<WebClient>>(WebClientOptions options)>;

@@ -48,6 +48,7 @@ void Dispatcher::registerMethods() {
         return ConnectResult{*user};
       },
       LogRPCOnly<NoParams>());
+  registerRegularMethods();
 }
 
 void Dispatcher::Handle(const Request& req) {

@@ -86,10 +86,13 @@ class Dispatcher {
   // and the decoded params and returns core::Result<R> (answered as R) or
   // core::Error (answered as {}). With `log`, the dispatch line "rpc:
   // dispatch" is written through the client's logger at info level before
-  // the call.
+  // the call. A `guard` error, checked after decoding and before the
+  // dispatch line, fails the request.
   template <typename P, typename Call>
-  void Method(std::string_view name, Call call, std::optional<DispatchFields<P>> log = std::nullopt) {
-    handlers_[std::string(name)] = [this, call = std::move(call), log = std::move(log)](const Request& req) {
+  void Method(std::string_view name, Call call, std::optional<DispatchFields<P>> log = std::nullopt,
+              std::function<core::Error(AccountClient&)> guard = nullptr) {
+    handlers_[std::string(name)] = [this, call = std::move(call), log = std::move(log),
+                                    guard = std::move(guard)](const Request& req) {
       auto client = state_.Current();
       if (!client) {
         output_.Fail(req.id, core::Error::New("client not initialised"));
@@ -103,6 +106,12 @@ class Dispatcher {
           return;
         }
         params = std::move(*decoded);
+      }
+      if (guard) {
+        if (core::Error err = guard(*client)) {
+          output_.Fail(req.id, err);
+          return;
+        }
       }
       if (log) {
         auto line = client->Logger().Info();
@@ -138,6 +147,8 @@ class Dispatcher {
   using Handler = std::function<void(const Request&)>;
 
   void registerMethods();
+  // The regular channel's methods (regular_methods.cpp).
+  void registerRegularMethods();
   void newClient(const Request& req);
   void disconnect(const Request& req);
   void isConnected(const Request& req);

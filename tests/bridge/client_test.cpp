@@ -328,7 +328,7 @@ TEST_F(ClientTest, PageThreadsFillTheThreadCache) {
   EXPECT_FALSE(c->CachedThread(77));
   ASSERT_TRUE(c->Connect().ok());
   ASSERT_TRUE(c->CachedThread(77));
-  EXPECT_EQ(c->CachedThread(77)->ThreadName, "Team");
+  EXPECT_EQ(c->CachedThread(77)->name, "Team");
   c->Close();
 }
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "bridge/web_client.h"
 
@@ -25,6 +27,28 @@ class FakeWebClient : public WebClient {
     std::atomic<int> disconnects{0};
     std::atomic<e2ee::Device*> device{nullptr};
     WebClientOptions options;  // as construction gave them
+
+    // Tasks as the web client would encode them.
+    struct SentTask {
+      std::string label;
+      std::string queue;
+      std::string payload;  // JSON
+      bool stateless = false;
+    };
+    std::vector<SentTask> sent;  // guarded by mu
+    // Answers each batch; an empty table when unset.
+    std::function<core::Result<std::shared_ptr<table::LSTable>>(const core::Context&, const std::vector<SentTask>&)>
+        answer;  // set before use
+    core::Error stateless_error;
+    std::string cursor;  // last applied cursor of database 1
+    // WaitUntilCanSendMessages: ready, or wait the whole limit and fail.
+    std::atomic<bool> can_send{true};
+    std::atomic<int64_t> wait_limit_ms{0};
+
+    std::vector<SentTask> Sent() {
+      std::lock_guard lk(mu);
+      return sent;
+    }
 
     // Delivers one event as the web client's threads do.
     void Deliver(const WebEvent& e) {
@@ -73,9 +97,43 @@ class FakeWebClient : public WebClient {
     s_->connected = false;
   }
   bool IsSocketConnected() const override { return s_->connected; }
-  core::Error WaitUntilCanSendMessages(const core::Context&, core::Duration) override { return core::Error(); }
+  core::Error WaitUntilCanSendMessages(const core::Context& ctx, core::Duration limit) override {
+    s_->wait_limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    if (s_->can_send) return core::Error();
+    auto [wctx, cancel] = core::Context::WithTimeout(ctx, limit);
+    wctx.Wait();
+    cancel();
+    return core::Error::New("timed out waiting for the socket");
+  }
+  core::Result<std::shared_ptr<table::LSTable>> ExecuteTasks(const core::Context& ctx,
+                                                             const std::vector<socket::Task*>& tasks) override {
+    std::vector<Shared::SentTask> batch;
+    for (socket::Task* t : tasks) batch.push_back(encode(*t, false));
+    {
+      std::lock_guard lk(s_->mu);
+      s_->sent.insert(s_->sent.end(), batch.begin(), batch.end());
+    }
+    if (s_->answer) return s_->answer(ctx, batch);
+    return std::make_shared<table::LSTable>();
+  }
+  core::Error ExecuteStatelessTask(const core::Context&, socket::Task& task) override {
+    auto sent = encode(task, true);
+    std::lock_guard lk(s_->mu);
+    s_->sent.push_back(std::move(sent));
+    return s_->stateless_error;
+  }
+  std::string LastAppliedCursor(int64_t database_id) const override {
+    std::lock_guard lk(s_->mu);
+    return database_id == 1 ? s_->cursor : std::string();
+  }
 
  private:
+  static Shared::SentTask encode(socket::Task& t, bool stateless) {
+    auto created = t.Create();
+    auto payload = socket::MarshalTaskPayload(created.Payload);
+    return {t.GetLabel(), created.QueueName, payload.ok() ? *payload : std::string(), stateless};
+  }
+
   std::shared_ptr<Shared> s_;
 };
 

@@ -14,4 +14,19 @@ void OutputAdmission::Release() {
   if (auto fn = std::exchange(release_, nullptr)) fn();
 }
 
+namespace {
+core::Error unavailable() { return core::Error::New("regular channel unavailable"); }
+}  // namespace
+
+core::Result<SendMessageResult> AccountClient::SendMessage(const SendMessageOptions&) { return unavailable(); }
+core::Error AccountClient::SendReaction(int64_t, const std::string&, const std::string&) { return unavailable(); }
+core::Error AccountClient::EditMessage(const std::string&, const std::string&) { return unavailable(); }
+core::Error AccountClient::UnsendMessage(const std::string&) { return unavailable(); }
+core::Error AccountClient::SendTypingIndicator(int64_t, bool, bool, int64_t) { return unavailable(); }
+core::Error AccountClient::MarkRead(int64_t, int64_t) { return unavailable(); }
+core::Result<FetchMessagesResult> AccountClient::FetchMessages(const FetchMessagesOptions&) { return unavailable(); }
+core::Result<ReadThreadHistoryResult> AccountClient::ReadThreadHistory(const ReadThreadHistoryOptions&) {
+  return unavailable();
+}
+
 }  // namespace corvane::bridge::api

@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 
+#include "bridge/api/regular.h"
 #include "core/json_record.h"
 #include "core/log.h"
 #include "core/result.h"
@@ -93,6 +94,18 @@ class AccountClient : public ShutdownClient {
   virtual std::optional<OutputAdmission> AcquireEventOutput(const Event& event) = 0;
   // The client's logger (dispatch lines).
   virtual core::Logger Logger() const = 0;
+
+  // --- the regular channel; a client without it refuses each call --------
+  // True when the client was built with the send fault switched on.
+  virtual bool FaultSend() const { return false; }
+  virtual core::Result<SendMessageResult> SendMessage(const SendMessageOptions& options);
+  virtual core::Error SendReaction(int64_t threadId, const std::string& messageId, const std::string& emoji);
+  virtual core::Error EditMessage(const std::string& messageId, const std::string& newText);
+  virtual core::Error UnsendMessage(const std::string& messageId);
+  virtual core::Error SendTypingIndicator(int64_t threadId, bool isTyping, bool isGroup, int64_t threadType);
+  virtual core::Error MarkRead(int64_t threadId, int64_t watermarkTs);
+  virtual core::Result<FetchMessagesResult> FetchMessages(const FetchMessagesOptions& options);
+  virtual core::Result<ReadThreadHistoryResult> ReadThreadHistory(const ReadThreadHistoryOptions& options);
 };
 
 }  // namespace corvane::bridge::api
