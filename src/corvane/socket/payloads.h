@@ -107,7 +107,9 @@ struct PublishResponseData {
   }
 
   // Decodes the LightSpeed payload into a new table. Only an envelope that
-  // is not valid JSON fails; problems inside it are logged by the decoder.
+  // is not valid JSON fails; problems inside it are logged by the decoder
+  // through the process-wide default logger; `log` only takes the lines of
+  // the stored-procedure list.
   core::Result<std::shared_ptr<table::LSTable>> Parse(const core::Logger& log = core::DefaultLogger()) const;
 };
 
