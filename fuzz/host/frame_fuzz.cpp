@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/json_record.h"
-#include "host/client_config.h"
+#include "bridge/api/client_config.h"
 #include "host/frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (frame.kind == corvane::host::ClassifiedFrame::Kind::kRequest) {
     auto req = corvane::host::DecodeRequest(line);
     if (req.ok() && !req->params.text.empty()) {
-      auto cfg = corvane::core::FromJson<corvane::host::ClientConfig>(req->params.text);
+      auto cfg = corvane::core::FromJson<corvane::bridge::api::ClientConfig>(req->params.text);
       if (cfg.ok()) (void)corvane::core::ToJson(*cfg);
     }
     (void)corvane::host::DecodeRequest(line, false);
