@@ -1,6 +1,7 @@
 // Boost.Beast websocket over TLS; the only translation unit of the DGW
 // component that includes Beast and Asio.
 #include "corvane/dgw/ws_conn.h"
+#include "corvane/dgw/ws_accept.h"
 
 #include <strings.h>
 
@@ -635,6 +636,19 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
 }
 
 Result<AcceptedWebsocket> AcceptWebsocket(int fd, SSL_CTX* ssl_ctx, core::Duration timeout, int refuse_status) {
+  return AcceptWebsocketOrHttp(core::Context::Background(), fd, ssl_ctx, timeout, nullptr, refuse_status);
+}
+
+std::string PlainHttpRequest::Get(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (beast::iequals(k, name)) return v;
+  }
+  return "";
+}
+
+Result<AcceptedWebsocket> AcceptWebsocketOrHttp(const core::Context& ctx, int fd, SSL_CTX* ssl_ctx, core::Duration timeout,
+                                                const PlainHttpHandler& plain, int refuse_status,
+                                                uint64_t max_body) {
   SSL_CTX_up_ref(ssl_ctx);
   auto conn = std::make_unique<BeastConn>(ssl::context(ssl_ctx));
   beast::error_code ec;
@@ -643,11 +657,30 @@ Result<AcceptedWebsocket> AcceptWebsocket(int fd, SSL_CTX* ssl_ctx, core::Durati
   conn->Start();
   auto req = std::make_shared<http::request<http::string_body>>();
   BeastConn* c = conn.get();
-  auto op = [c, req, refuse_status]() -> asio::awaitable<void> {
+  auto op = [c, req, refuse_status, &plain, max_body]() -> asio::awaitable<void> {
     auto& ws = c->ws();
     co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
     beast::flat_buffer buf;
-    co_await http::async_read(ws.next_layer(), buf, *req, asio::use_awaitable);
+    while (true) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(max_body);
+      co_await http::async_read(ws.next_layer(), buf, parser, asio::use_awaitable);
+      *req = parser.release();
+      if (beast::websocket::is_upgrade(*req) || !plain) break;
+      PlainHttpRequest in;
+      in.method = std::string(req->method_string());
+      in.target = std::string(req->target());
+      for (const auto& f : *req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      in.body = std::move(req->body());
+      PlainHttpResponse out = plain(in);
+      http::response<http::string_body> res{static_cast<http::status>(out.status), req->version()};
+      for (const auto& [k, v] : out.headers) res.set(k, v);
+      res.body() = std::move(out.body);
+      res.keep_alive(req->keep_alive());
+      res.prepare_payload();
+      co_await http::async_write(ws.next_layer(), res, asio::use_awaitable);
+      if (!req->keep_alive()) throw DialError("plain connection ended");
+    }
     if (refuse_status != 0) {
       http::response<http::string_body> res{static_cast<http::status>(refuse_status), req->version()};
       res.set(http::field::content_type, "text/plain");
@@ -658,8 +691,7 @@ Result<AcceptedWebsocket> AcceptWebsocket(int fd, SSL_CTX* ssl_ctx, core::Durati
     }
     co_await ws.async_accept(*req, asio::use_awaitable);
   };
-  Error e = runBounded(*conn, core::Context::Background(), core::SteadyClock::now() + timeout, op,
-                       "websocket: accept timed out");
+  Error e = runBounded(*conn, ctx, core::SteadyClock::now() + timeout, op, "websocket: accept timed out");
   if (e) return e;
   conn->configureOpen(0);
   AcceptedWebsocket out;

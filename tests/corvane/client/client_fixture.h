@@ -17,6 +17,7 @@
 #include "corvane/client/task_manager.h"
 #include "corvane/table/table.h"
 #include "corvane/table/capture_log.h"
+#include "metasim/simulator.h"
 #include "support/dgw/fake_ls_peer.h"
 #include "support/fake_clock.h"
 #include "support/https_server.h"
@@ -75,38 +76,9 @@ inline std::string VersionScript(const std::string& version) {
   return R"(__d("LSVersion",[],(function(a,b,c,d,e,f){e.exports=")" + version + R"("}),66);)";
 }
 
-// The database a LightSpeed GraphQL request asks for (0 when none).
-inline int64_t GraphQLDatabase(const std::string& form_body) {
-  std::string decoded;
-  for (size_t i = 0; i < form_body.size(); ++i) {
-    if (form_body[i] == '%' && i + 2 < form_body.size()) {
-      decoded += static_cast<char>(std::stoi(form_body.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += form_body[i] == '+' ? ' ' : form_body[i];
-    }
-  }
-  // The inner request travels as JSON text inside JSON: its quotes escaped.
-  for (std::string key : {std::string(R"(\"database\":)"), std::string(R"("database":)")}) {
-    auto p = decoded.find(key);
-    if (p != std::string::npos) return std::stoll(decoded.substr(p + key.size()));
-  }
-  return 0;
-}
-
-// A GraphQL answer carrying a LightSpeed payload.
-inline std::string GraphQLAnswer(const testsupport::LSAnswer& a) {
-  std::string deps = "[";
-  for (size_t i = 0; i < a.sp.size(); ++i) {
-    if (i) deps += ",";
-    auto it = table::StoredProcedureMap().find(a.sp[i]);
-    deps += fmt::format(R"({{"name":{},"value":{{"__dr":{}}}}})", core::ToJson(a.sp[i]),
-                        core::ToJson(it == table::StoredProcedureMap().end() ? std::string() : it->second));
-  }
-  deps += "]";
-  return fmt::format(R"(for (;;);{{"data":{{"viewer":{{"lightspeed_web_request":{{"dependencies":{},"payload":{}}}}}}}}})",
-                     deps, core::ToJson(a.payload));
-}
+// GraphQL bodies and answers as the local simulator reads and writes them.
+using metasim::GraphQLAnswer;
+using metasim::GraphQLDatabase;
 
 // A sync block for database 1 with one thread range query for `parent_key`.
 inline testsupport::LSAnswer Database1WithThreadRange(int64_t parent_key) {

@@ -138,12 +138,16 @@ std::optional<uint16_t> FakeDgwConn::WaitClosed(core::Duration timeout) {
   return static_cast<uint16_t>(close_code_.load());
 }
 
-FakeDgwServer::FakeDgwServer(FakeDgwScript script) : ssl_ctx_(NewServerSslCtx({"http/1.1"})), script_(std::move(script)) {
+FakeDgwServer::FakeDgwServer(FakeDgwScript script, uint16_t port)
+    : ssl_ctx_(NewServerSslCtx({"http/1.1"})), script_(std::move(script)) {
+  std::tie(life_, end_life_) = core::Context::WithCancel(core::Context::Background());
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
+  int one = 1;
+  if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0) {
     std::abort();  // a test server that cannot listen on loopback cannot run any test
@@ -158,6 +162,13 @@ FakeDgwServer::~FakeDgwServer() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
+  end_life_();
+  std::vector<std::thread> handshakes;
+  {
+    std::lock_guard lk(mu_);
+    handshakes.swap(handshakes_);
+  }
+  for (auto& t : handshakes) t.join();
   std::vector<std::shared_ptr<FakeDgwConn>> conns;
   {
     std::lock_guard lk(mu_);
@@ -199,16 +210,33 @@ void FakeDgwServer::acceptLoop() {
       std::lock_guard lk(mu_);
       sc = script_;
     }
-    ++dials_;
-    auto accepted = dgw::AcceptWebsocket(fd, ssl_ctx_.get(), std::chrono::seconds(10), sc.refuse_status);
-    if (!accepted.ok()) continue;
-    auto conn = std::make_shared<FakeDgwConn>(std::move(accepted).value(), sc);
-    {
-      std::lock_guard lk(mu_);
-      conns_.push_back(conn);
+    if (!sc.plain_http) {
+      serveConnection(fd, std::move(sc));
+      continue;
     }
-    (void)accepted_.TryPush(conn);
+    // Web connections stay open between requests: each waits on a thread.
+    std::lock_guard lk(mu_);
+    handshakes_.emplace_back([this, fd, sc = std::move(sc)]() mutable { serveConnection(fd, std::move(sc)); });
   }
+}
+
+void FakeDgwServer::serveConnection(int fd, FakeDgwScript sc) {
+  core::Result<dgw::AcceptedWebsocket> accepted = core::Error();
+  if (sc.plain_http) {
+    accepted = dgw::AcceptWebsocketOrHttp(life_, fd, ssl_ctx_.get(), std::chrono::seconds(60), sc.plain_http,
+                                          sc.refuse_status);
+  } else {
+    ++dials_;
+    accepted = dgw::AcceptWebsocket(fd, ssl_ctx_.get(), std::chrono::seconds(10), sc.refuse_status);
+  }
+  if (!accepted.ok()) return;
+  if (sc.plain_http) ++dials_;
+  auto conn = std::make_shared<FakeDgwConn>(std::move(accepted).value(), sc);
+  {
+    std::lock_guard lk(mu_);
+    conns_.push_back(conn);
+  }
+  (void)accepted_.TryPush(conn);
 }
 
 }  // namespace corvane::testsupport

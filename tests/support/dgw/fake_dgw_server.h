@@ -30,6 +30,7 @@
 #include "core/result.h"
 #include "core/sync.h"
 #include "corvane/dgw/frame.h"
+#include "corvane/dgw/ws_accept.h"
 #include "corvane/dgw/ws_conn.h"
 #include "corvane/httpclient/websocket_dial.h"
 #include "support/test_ca.h"
@@ -47,6 +48,9 @@ struct FakeDgwScript {
   bool auto_ack = true;
   // Refuse the websocket upgrade with this HTTP status (0: accept).
   int refuse_status = 0;
+  // When set, plain HTTP requests on the port are answered by it (so one
+  // port serves web pages and the websocket).
+  dgw::PlainHttpHandler plain_http;
 };
 
 class FakeDgwConn {
@@ -110,7 +114,9 @@ class FakeDgwConn {
 
 class FakeDgwServer {
  public:
-  explicit FakeDgwServer(FakeDgwScript script = {});
+  // Listens on 127.0.0.1:`port` (0: an ephemeral port); aborts when it
+  // cannot, since nothing can run without it.
+  explicit FakeDgwServer(FakeDgwScript script = {}, uint16_t port = 0);
   ~FakeDgwServer();
 
   // wss://127.0.0.1:<port>/ws/lightspeed
@@ -129,7 +135,12 @@ class FakeDgwServer {
  private:
   void acceptLoop();
 
+  void serveConnection(int fd, FakeDgwScript sc);
+
   SslCtxPtr ssl_ctx_;
+  core::Context life_;
+  core::CancelFunc end_life_;
+  std::vector<std::thread> handshakes_;  // guarded by mu_
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
