@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -127,6 +128,34 @@ TEST_F(BridgeOnMetasim, ConnectAgainAfterDisconnect) {
   ASSERT_TRUE(injected.ok()) << injected.error().Text();
   EXPECT_TRUE(contains(event("message", injected->id), "second session"));
   EXPECT_EQ(bridge_->Finish(), 0);
+}
+
+TEST_F(BridgeOnMetasim, CloseCode4003EndsWithThePermanentError) {
+  connect();
+  sim_->CloseWebsocket(4003);
+  std::string err = event("error", "\"code\":1");
+  EXPECT_TRUE(contains(err, "\"code\":1")) << err;
+  // The loop gave up: no new websocket is dialled.
+  EXPECT_FALSE(sim_->WaitConnections(2, std::chrono::milliseconds(2500)));
+  EXPECT_EQ(bridge_->Finish(), 0);
+}
+
+TEST_F(BridgeOnMetasim, EndOfInputDuringActivityAnswersEveryRequest) {
+  connect();
+  for (uint64_t id = 10; id < 20; ++id) {
+    bridge_->Send(request(id, "sendMessage",
+                          R"({"threadId":200000000000001,"text":"burst )" + std::to_string(id) + "\"}"));
+  }
+  bridge_->CloseInput();
+  // Answers may come in any order; each exactly once.
+  std::map<uint64_t, int> answered;
+  while (auto l = bridge_->Next(seconds(15))) {
+    for (uint64_t id = 10; id < 20; ++id) {
+      if (l->rfind("{\"id\":" + std::to_string(id) + ",\"ok\":", 0) == 0) ++answered[id];
+    }
+  }
+  for (uint64_t id = 10; id < 20; ++id) EXPECT_EQ(answered[id], 1) << id;
+  EXPECT_EQ(bridge_->Wait(), 0);
 }
 
 }  // namespace
