@@ -206,5 +206,42 @@ TEST_F(BridgeOnMetasim, TenThousandPushesReachASlowHostOnceAndInOrder) {
   EXPECT_EQ(bridge_->Finish(), 0);
 }
 
+TEST_F(BridgeOnMetasim, GarbageFromTheServerIsSurvivedAndNothingAfterItIsLost) {
+  connect();
+  struct Fault {
+    const char* name;
+    std::function<void()> inject;
+  };
+  const Fault faults[] = {
+      {"payload that is not LightSpeed", [&] { (void)sim_->Peer().PushRaw(1, "{\"step\":[1,[99,"); }},
+      {"unknown frame type", [&] { (void)sim_->Peer().Current()->SendRaw({0xEE, 0x01, 0x02, 0x03}); }},
+      {"truncated data frame", [&] { (void)sim_->Peer().Current()->SendRaw({0x0D, 0xFF, 0xFF, 0x00, 0x00, 0x01}); }},
+      {"text message", [&] { (void)sim_->Peer().Current()->SendText("not a frame"); }},
+      {"empty message", [&] { (void)sim_->Peer().Current()->SendRaw({}); }},
+      {"connection cut", [&] { sim_->Peer().Current()->Abort(); }},
+  };
+  int pushed = 0;
+  for (const Fault& f : faults) {
+    const int before = sim_->Peer().Connections();
+    f.inject();
+    // Give the bridge a moment to drop the connection if it chooses to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (sim_->Peer().Connections() == before && sim_->Peer().Current()->WaitClosed(std::chrono::milliseconds(1))) {
+      ASSERT_TRUE(sim_->WaitConnections(before + 1)) << f.name;
+    }
+    ASSERT_TRUE(sim_->WaitDatabaseStream(1)) << f.name;
+    auto m = sim_->InjectMessage(kFriendThread, metasim::kFriendID, std::string("after ") + f.name);
+    ASSERT_TRUE(m.ok()) << f.name << ": " << m.error().Text();
+    ++pushed;
+    std::string got = event("message", m->id);
+    EXPECT_TRUE(contains(got, m->id)) << f.name << "\n" << got;
+  }
+  EXPECT_EQ(pushed, 6);
+  EXPECT_EQ(bridge_->Finish(), 0);
+  const std::string& err = bridge_->ErrText();
+  EXPECT_TRUE(contains(err, "Encountered unknown unsupported frame")) << err;
+  EXPECT_TRUE(contains(err, "Unexpected non-binary DGW message")) << err;
+}
+
 }  // namespace
 }  // namespace corvane::host::testing
