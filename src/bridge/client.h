@@ -197,7 +197,9 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   bool fault_send_ = false;
   std::shared_ptr<core::Clock> clock_;
 
-  core::BoundedQueue<api::Event> event_chan_{kEventQueueCapacity};
+  // The pump never waits for an emitter, so emitters blocked on a full
+  // queue may be woken in bursts.
+  core::BoundedQueue<api::Event> event_chan_{kEventQueueCapacity, kEventQueueCapacity / 2};
   std::shared_mutex event_mu_;
   bool events_closed_ = false;  // guarded by event_mu_
 

@@ -11,6 +11,7 @@
 // Thread-safety: all operations are safe from any thread.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,7 +33,13 @@ enum class PushStatus { kOk, kFull, kClosed };
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), wake_at_(capacity_) {}
+  // A queue whose blocked pushers are woken only once takers have brought
+  // it down to `wake_at` items, so that a fast pusher refills it in bursts
+  // instead of trading one wake-up per item with the taker. Use it only
+  // where takers never wait for a pusher before taking more.
+  BoundedQueue(size_t capacity, size_t wake_at)
+      : capacity_(capacity == 0 ? 1 : capacity), wake_at_(std::min(wake_at, capacity_ - 1) + 1) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -105,11 +112,12 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
+    if (items_.size() < wake_at_) not_full_.notify_one();
     return v;
   }
 
   const size_t capacity_;
+  const size_t wake_at_;  // pushers are woken while fewer items than this remain
   mutable std::mutex mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;

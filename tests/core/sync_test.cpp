@@ -47,8 +47,30 @@ TEST(BoundedQueueTest, PopEndsWithTheContext) {
   t.join();
 }
 
-TEST(BoundedQueueTest, ManyProducersOneConsumerLoseNothing) {
-  BoundedQueue<int> q(4);
+TEST(BoundedQueueTest, PushersBlockedOnAFullQueueWakeOnceTakersReachTheMark) {
+  BoundedQueue<int> q(4, 1);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(q.TryPush(i), PushStatus::kOk);
+  Event pushed;
+  std::thread pusher([&] {
+    EXPECT_FALSE(q.Push(Context::Background(), 4));
+    pushed.Set();
+  });
+  EXPECT_EQ(q.Pop(), 0);
+  EXPECT_EQ(q.Pop(), 1);
+  // Two items left: the pusher may still sleep; at one it must be woken.
+  EXPECT_EQ(q.Pop(), 2);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(pushed.Wait(ctx));
+  pusher.join();
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.Pop(), 4);
+}
+
+// Both kinds of queue, many pushers: nothing is lost or stuck.
+class BoundedQueueWakeTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(BoundedQueueWakeTest, ManyProducersOneConsumerLoseNothing) {
+  BoundedQueue<int> q(4, GetParam());
   constexpr int kPerProducer = 2000;
   std::vector<std::thread> producers;
   for (int p = 0; p < 3; ++p) {
@@ -61,6 +83,7 @@ TEST(BoundedQueueTest, ManyProducersOneConsumerLoseNothing) {
   for (auto& t : producers) t.join();
   EXPECT_EQ(sum, 3 * kPerProducer);
 }
+INSTANTIATE_TEST_SUITE_P(WakeMarks, BoundedQueueWakeTest, ::testing::Values(size_t{4}, size_t{2}, size_t{0}));
 
 TEST(EventTest, SetResetWait) {
   Event e;
