@@ -88,6 +88,9 @@ class FakeLSPeer {
   core::Error Push(int64_t database, const LSAnswer& answer);
   // Sends raw bytes as the payload of a data frame on that stream.
   core::Error PushRaw(int64_t database, std::string payload);
+  // Answers request `request_id` on `stream` of connection `connection`
+  // (1 for the first served), for scripts that answer later or themselves.
+  core::Error Answer(int connection, dgw::StreamID stream, int64_t request_id, const LSAnswer& answer);
   // Closes the current connection with `code`.
   void CloseCurrent(uint16_t code);
   // Waits until `n` connections have been served.
@@ -103,7 +106,7 @@ class FakeLSPeer {
   };
   void acceptLoop();
   void serve(int index, std::shared_ptr<Served> s);
-  void answer(FakeDgwConn& conn, dgw::StreamID stream, int64_t request_id, const LSAnswer& a);
+  core::Error answer(FakeDgwConn& conn, dgw::StreamID stream, int64_t request_id, const LSAnswer& a);
 
   FakeDgwServer& server_;
   mutable std::mutex mu_;
