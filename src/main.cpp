@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "bridge/client.h"
-#include "bridge/unwired_web_client.h"
+#include "bridge/meta_web_client.h"
 #include "host/bridge.h"
 
 int main() {
@@ -14,9 +14,7 @@ int main() {
   options.factory = [err_sink](const corvane::bridge::api::ClientConfig& config)
       -> corvane::core::Result<std::shared_ptr<corvane::bridge::api::AccountClient>> {
     corvane::bridge::ClientEnvironment env;
-    // The Meta web client (bridge/meta_web_client.h) replaces this stand-in
-    // once connect through the binary is proven against a loopback Meta.
-    env.web_client_factory = corvane::bridge::NewUnwiredWebClient;
+    env.web_client_factory = corvane::bridge::NewMetaWebClient;
     env.log_sink = err_sink;
     auto client = corvane::bridge::Client::NewClient(config, std::move(env));
     if (!client.ok()) return client.error();

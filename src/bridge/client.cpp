@@ -2,6 +2,7 @@
 
 #include "bridge/config.h"
 #include "core/generation.h"
+#include "e2ee/signal_log.h"
 #include "corvane/useragent/useragent.h"
 
 namespace corvane::bridge {
@@ -74,6 +75,7 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
 
   // 4. The client logger: its own level decides, a timestamp on every line.
   core::Logger logger(env.log_sink, MapLogLevel(config.logLevel), true);
+  e2ee::InstallSignalLogger(logger);
 
   // 5. Proxy. Only scheme and host are logged, never user information.
   auto http = proxySettings(config.proxy);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "core/clock.h"
+#include "e2ee/signal_log.h"
 
 namespace corvane::e2ee {
 
@@ -148,7 +149,8 @@ Result<SignalContextPtr> NewSignalContext(std::recursive_mutex* lock) {
   if (signal_context_create(&raw, lock) != 0) return Error::New("signal context: create failed");
   SignalContextPtr ctx(raw);
   if (signal_context_set_crypto_provider(raw, &kProvider) != 0 ||
-      signal_context_set_locking_functions(raw, lockMutex, unlockMutex) != 0) {
+      signal_context_set_locking_functions(raw, lockMutex, unlockMutex) != 0 ||
+      signal_context_set_log_function(raw, SignalLogFunction) != 0) {
     return Error::New("signal context: setup failed");
   }
   return ctx;

@@ -107,9 +107,15 @@ TEST_F(RegularPeerTest, ConfirmedAndUnconfirmedSends) {
   EXPECT_EQ(r->messageId, "mid.$srv1");
   EXPECT_TRUE(r->confirmed);
 
-  auto seen = peer_.NextRequest(3);
-  ASSERT_TRUE(seen.ok());
-  auto task = firstTask(*seen);
+  // Task batches before the send (the initial thread fetch) are skipped.
+  boost::json::object task;
+  for (int i = 0; i < 8 && !task.contains("label"); ++i) {
+    auto seen = peer_.NextRequest(3);
+    ASSERT_TRUE(seen.ok()) << seen.error().Text();
+    auto first = firstTask(*seen);
+    if (first.at("label").as_string() == "46") task = first;
+  }
+  ASSERT_TRUE(task.contains("label")) << "no send task reached the server";
   EXPECT_EQ(task.at("label").as_string(), "46");
   EXPECT_EQ(task.at("queue_name").as_string(), "5");
   std::string payload(task.at("payload").as_string());

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "host/pipe_io.h"
+#include "support/https_server.h"
+#include "support/proxies.h"
+#include "support/test_ca.h"
 
 namespace corvane::host::testing {
 namespace {
@@ -169,6 +172,16 @@ std::string newClientLine(uint64_t id, const std::string& extra = "") {
 std::string line(uint64_t id, const char* method) {
   return "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"}";
 }
+// `s` as a JSON string literal.
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '"' || c == '\\') out += std::string("\\") + c;
+    else out += c;
+  }
+  return out + "\"";
+}
 std::string chomp(std::string s) {
   if (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
@@ -232,25 +245,47 @@ TEST(AccountMethodsBinaryTest, FailedConstructionLeavesRoomForAnother) {
   }
 }
 
+// A loopback web host that refuses the messages page, so a connect fails at
+// once (a status below 500 is not retried) instead of trying Meta.
+struct RefusingWebHost {
+  testsupport::TestHttpsServer server;
+  RefusingWebHost() {
+    server.SetHandler([](const testsupport::TestRequest&) { return testsupport::TestResponse{404, {}, "no"}; });
+  }
+  std::string Param() const {
+    return R"(,"endpointOverride":{"host":")" + server.HostPort() + R"(","caPem":)" +
+           jsonString(testsupport::TestCA::Get().ca_cert_pem) + "}";
+  }
+};
+
 TEST(AccountMethodsBinaryTest, ProxyUserInformationNeverReachesTheLog) {
+  RefusingWebHost web;
+  testsupport::TestProxy proxy({testsupport::TestProxy::Kind::kHttpConnect, "alice", "hunter2"});
+  const std::string proxy_url = "http://alice:hunter2@127.0.0.1:" + std::to_string(proxy.Port());
   ChildBridge b(CORVANE_BRIDGE_BINARY);
-  b.Send(newClientLine(1, R"(,"logLevel":"trace","proxy":{"url":"http://alice:hunter2@127.0.0.1:3128"},"faultSend":true)"));
+  b.Send(newClientLine(1, R"(,"logLevel":"trace","proxy":{"url":")" + proxy_url + R"("},"faultSend":true)" + web.Param()));
   EXPECT_EQ(b.Next(), kReadyOne);
   b.Send(line(2, "connect"));
   EXPECT_EQ(b.Next(), chomp(failLine(2, "BRIDGE_ERROR")));
   EXPECT_EQ(b.Finish(), 0);
+  // The page request went through the proxy with the credentials.
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{web.server.HostPort()});
+  EXPECT_EQ(proxy.Refused(), 0);
+  EXPECT_EQ(web.server.Requests().size(), 1u);
   const std::string& err = b.ErrText();
-  EXPECT_NE(err.find(R"("proxy":"http://127.0.0.1:3128")"), std::string::npos) << err;
+  EXPECT_NE(err.find(R"("proxy":")" + proxy.URL() + "\""), std::string::npos) << err;
   EXPECT_NE(err.find(R"("message":"client uses the profile proxy")"), std::string::npos) << err;
   EXPECT_NE(err.find(R"("event":"fault.send")"), std::string::npos) << err;
   EXPECT_NE(err.find(R"("rpc":"connect")"), std::string::npos) << err;  // the dispatch line
+  EXPECT_NE(err.find("404"), std::string::npos) << err;                 // the page failure
   EXPECT_EQ(err.find("alice"), std::string::npos) << err;
   EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
 }
 
 TEST(AccountMethodsBinaryTest, LogLevelNoneSilencesTheClientButNotFailures) {
+  RefusingWebHost web;
   ChildBridge b(CORVANE_BRIDGE_BINARY);
-  b.Send(newClientLine(1, R"(,"logLevel":"none","faultSend":true)"));
+  b.Send(newClientLine(1, R"(,"logLevel":"none","faultSend":true)" + web.Param()));
   EXPECT_EQ(b.Next(), kReadyOne);
   b.Send(line(2, "connect"));
   EXPECT_EQ(b.Next(), chomp(failLine(2, "BRIDGE_ERROR")));
