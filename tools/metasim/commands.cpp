@@ -114,7 +114,7 @@ std::vector<std::string> RunCommand(Simulator& sim, std::string_view line) {
   if (cmd == "message") {
     if (!parseInt(w[1], 1, INT64_MAX, n) || w.size() < 3) return {"error: message THREAD TEXT..."};
     auto r = sim.InjectMessage(n, user, w.rest(2));
-    return {injectedLine(r, r.ok() ? r->message.id : "")};
+    return {injectedLine(r, r.ok() ? r->id : "")};
   }
   if (cmd == "edit") {
     if (w.size() < 3) return {"error: edit MESSAGE TEXT..."};

@@ -295,10 +295,15 @@ Calls Simulator::answerTask(int64_t label, const std::string& payload_text) {
   switch (label) {
     case kSendMessage: {
       std::string otid = stringOf(p.if_contains("otid"));
+      int64_t thread = intOf(p.if_contains("thread_id"));
       if (otid.empty()) return {};
-      auto m = world_.AddMessage(intOf(p.if_contains("thread_id")), kAccountID, stringOf(p.if_contains("text")), otid);
+      auto calls = ensureThread(thread);
+      if (!calls.ok()) return {};
+      auto m = world_.AddMessage(thread, kAccountID, stringOf(p.if_contains("text")), otid);
       if (!m.ok()) return {};
-      return {InsertMessageCall(*m), ReplaceOptimisticCall(*m)};
+      calls->push_back(InsertMessageCall(*m));
+      calls->push_back(ReplaceOptimisticCall(*m));
+      return std::move(*calls);
     }
     case kSendReaction: {
       std::string emoji = stringOf(p.if_contains("reaction"));
@@ -339,6 +344,13 @@ Calls Simulator::answerTask(int64_t label, const std::string& payload_text) {
     default:
       return {};
   }
+}
+
+Result<Calls> Simulator::ensureThread(int64_t key) {
+  if (world_.Thread(key)) return Calls{};
+  auto t = world_.AddThread(key, fmt::format("Thread {}", key), kOneToOne);
+  if (!t.ok()) return t.error();
+  return Calls{ThreadCall(*t)};
 }
 
 Calls Simulator::threadList() const {
@@ -411,7 +423,7 @@ Result<Injected> Simulator::deliver(const Mutate& mutate) {
   bool can_push = false;
   {
     std::lock_guard lk(mu_);
-    CORVANE_RETURN_IF_ERROR(mutate(calls, out.message));
+    CORVANE_RETURN_IF_ERROR(mutate(calls, out));
     SyncLog& log = logs_[1];
     out.seq = ++log.head;
     log.changes.push_back({out.seq, calls});
@@ -432,9 +444,12 @@ Result<Injected> Simulator::deliver(const Mutate& mutate) {
 
 Result<Injected> Simulator::InjectMessage(int64_t thread, int64_t sender, const std::string& text) {
   return deliver([&](Calls& calls, WorldMessage& touched) -> Error {
+    auto made = ensureThread(thread);
+    if (!made.ok()) return made.error();
     auto m = world_.AddMessage(thread, sender, text);
     if (!m.ok()) return m.error();
-    calls = {InsertMessageCall(*m)};
+    calls = std::move(*made);
+    calls.push_back(InsertMessageCall(*m));
     touched = *m;
     return Error();
   });

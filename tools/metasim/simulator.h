@@ -67,11 +67,11 @@ inline constexpr size_t kMaxLogChanges = 10000;
 // Threads a fresh sync or a thread fetch lists.
 inline constexpr size_t kMaxListedThreads = 200;
 
-// What an injection did.
-struct Injected {
-  WorldMessage message;  // the message it touched, when it touched one
-  int64_t seq = 0;       // its number in the change log
-  bool pushed = false;   // false: waits for the next sync
+// What an injection did: the message it touched, when it touched one, and
+// how the change travels.
+struct Injected : WorldMessage {
+  int64_t seq = 0;      // its number in the change log
+  bool pushed = false;  // false: waits for the next sync
 };
 
 // One sync answer the simulator sent.
@@ -101,6 +101,10 @@ class Simulator {
   std::string NewClientParams() const;
 
   // --- changes from other users (database 1) ---
+  // A thread the world lacks comes into being as a one-to-one thread named
+  // "Thread <key>" (one-to-one thread keys are the other user's id), and
+  // its thread row travels with the message; the client's sends do the
+  // same.
   core::Result<Injected> InjectMessage(int64_t thread, int64_t sender, const std::string& text);
   core::Result<Injected> InjectEdit(const std::string& message_id, const std::string& text);
   core::Result<Injected> InjectUnsend(const std::string& message_id);
@@ -166,6 +170,8 @@ class Simulator {
   using Mutate = std::function<core::Error(Calls&, WorldMessage&)>;
   core::Result<Injected> deliver(const Mutate& mutate);
   Calls threadList() const;  // requires mu_
+  // Creates a missing thread; its row, or nothing when it existed.
+  core::Result<Calls> ensureThread(int64_t key);  // requires mu_
 
   Options options_;
   std::string page_;

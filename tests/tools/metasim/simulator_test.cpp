@@ -165,7 +165,7 @@ TEST_F(SimulatorTest, PageAndSocketOnOnePortThenAnInjectedMessageArrivesAsATable
   auto thread = sim_->Thread(5);
   ASSERT_TRUE(thread);
   EXPECT_EQ(thread->messages.back().text, "ping from a friend");
-  EXPECT_EQ(thread->messages.back().id, m->message.id);
+  EXPECT_EQ(thread->messages.back().id, m->id);
 }
 
 TEST_F(SimulatorTest, SentMessageGetsItsReplacementRowAndJoinsTheWorld) {
@@ -185,8 +185,11 @@ TEST_F(SimulatorTest, SentMessageGetsItsReplacementRowAndJoinsTheWorld) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->thread, 6);
   EXPECT_EQ(m->text, "hi group");
-  // A send to a thread the world lacks stays unconfirmed.
-  EXPECT_EQ(sendText(77, "nobody", 7124), "");
+  // A send to a thread the world lacks starts a one-to-one thread.
+  EXPECT_NE(sendText(77, "a new friend", 7124), "");
+  ASSERT_TRUE(sim_->Thread(77));
+  EXPECT_EQ(sim_->Thread(77)->name, "Thread 77");
+  EXPECT_EQ(sim_->Thread(77)->messages.size(), 1u);
 }
 
 TEST_F(SimulatorTest, ReactionsEditsUnsendsAndReadMarksChangeTheWorldAndAnswerWithTheirRows) {
@@ -303,7 +306,7 @@ TEST_F(SimulatorTest, FetchedPagesCarryReactions) {
 
 TEST_F(SimulatorTest, InjectedChangesArriveAsTheTablesMetaSends) {
   connect();
-  const std::string id = sim_->InjectMessage(5, kFriendID, "to be changed")->message.id;
+  const std::string id = sim_->InjectMessage(5, kFriendID, "to be changed")->id;
   struct Case {
     std::string name;
     std::function<bool()> inject;
@@ -442,7 +445,7 @@ TEST_F(SimulatorTest, ChangesWithoutAClientWaitForTheFirstSync) {
   ASSERT_TRUE(m.ok()) << m.error().Text();
   EXPECT_FALSE(m->pushed);
   EXPECT_EQ(sim_->InjectTyping(5, kFriendID, true).Text(), "metasim: no client connected");
-  EXPECT_EQ(sim_->InjectMessage(77, kFriendID, "x").error().Text(), "metasim: no thread 77");
+  EXPECT_EQ(sim_->InjectReadReceipt(77, kFriendID).error().Text(), "metasim: no thread 77");
 }
 
 TEST(SimulatorStartTest, RefusesUnknownPlatformsMissingPagesAndBadPageSizes) {
