@@ -79,6 +79,8 @@ namespace {
 // rest, since the answer's cursor is not the newest.
 constexpr int64_t kMaxChangesPerAnswer = 500;
 constexpr size_t kMaxAnswersKept = 1024;
+// Newest messages per thread in the inbox of a fresh sync.
+constexpr size_t kSnapshotMessages = 5;
 
 // Task labels the simulator answers.
 constexpr int64_t kThreadMarkRead = 21;
@@ -346,6 +348,22 @@ Calls Simulator::answerTask(int64_t label, const std::string& payload_text) {
   }
 }
 
+Calls Simulator::inboxSnapshot() const {
+  Calls calls;
+  size_t threads = 0;
+  for (const WorldThread& t : world_.Threads()) {
+    if (++threads > kMaxListedThreads) break;
+    auto page = world_.Page(t.key, 0, "", kSnapshotMessages);
+    if (t.messages.empty() || !page.ok()) {
+      calls.push_back(ThreadCall(t));
+      continue;
+    }
+    Calls more = PageCalls(*page, t);
+    calls.insert(calls.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return calls;
+}
+
 Result<Calls> Simulator::ensureThread(int64_t key) {
   if (world_.Thread(key)) return Calls{};
   auto t = world_.AddThread(key, fmt::format("Thread {}", key), kOneToOne);
@@ -399,7 +417,7 @@ void Simulator::sendSyncAnswer(const testsupport::LSRequestSeen& r, const socket
     // Changes trimmed from the log are gone; the client gets what is left.
     if (!log.changes.empty()) sent.after = std::max(sent.after, log.changes.front().seq - 1);
     sent.through = std::min(log.head, sent.after + kMaxChangesPerAnswer);
-    if (sent.fresh && db == 1) middle = threadList();
+    if (sent.fresh && db == 1) middle = inboxSnapshot();
     for (const Change& c : log.changes) {
       if (c.seq > sent.after && c.seq <= sent.through) middle.insert(middle.end(), c.calls.begin(), c.calls.end());
     }

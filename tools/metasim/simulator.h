@@ -21,7 +21,7 @@
 // that is later (the client does not move its cursor on pushes), so a
 // resync after a reconnect brings only what is new. A fresh sync (sync
 // parameters or an unknown cursor) starts at the newest change and brings
-// the thread rows instead. The log keeps the last kMaxLogChanges changes.
+// the inbox instead: the thread rows and each thread's newest messages. The log keeps the last kMaxLogChanges changes.
 //
 // Faults: the next sync answer of a database can be stalled or dropped,
 // the websocket closed with any code, and new connections refused for a
@@ -169,7 +169,8 @@ class Simulator {
   // it touched), logs the change on database 1 and pushes it when it can.
   using Mutate = std::function<core::Error(Calls&, WorldMessage&)>;
   core::Result<Injected> deliver(const Mutate& mutate);
-  Calls threadList() const;  // requires mu_
+  Calls threadList() const;     // requires mu_
+  Calls inboxSnapshot() const;  // requires mu_
   // Creates a missing thread; its row, or nothing when it existed.
   core::Result<Calls> ensureThread(int64_t key);  // requires mu_
 

@@ -69,6 +69,13 @@ bool insertsText(const LSTable& t, const std::string& text) {
   return false;
 }
 
+bool upsertsText(const LSTable& t, const std::string& text) {
+  for (const auto& m : t.LSUpsertMessage) {
+    if (m && m->Text == text) return true;
+  }
+  return false;
+}
+
 // Every Facebook host pointed at the simulator, as newClient's endpoint
 // override does.
 endpoints::HostSettings simulatorHosts(const std::string& host) {
@@ -156,8 +163,12 @@ class SimulatorTest : public ::testing::Test {
 
 TEST_F(SimulatorTest, PageAndSocketOnOnePortThenAnInjectedMessageArrivesAsATable) {
   connect();
-  // The fresh sync of the mailbox lists the world's threads.
-  EXPECT_TRUE(events_.WaitForTable([](const LSTable& t) { return t.LSDeleteThenInsertThread.size() == 2; }));
+  // The fresh sync of the mailbox brings the inbox: the world's threads and
+  // their newest messages as a page.
+  EXPECT_TRUE(events_.WaitForTable([](const LSTable& t) {
+    return t.LSDeleteThenInsertThread.size() == 2 && t.LSInsertNewMessageRange.size() == 1 &&
+           upsertsText(t, "hello from the simulator");
+  }));
   auto m = sim_->InjectMessage(5, kFriendID, "ping from a friend");
   ASSERT_TRUE(m.ok()) << m.error().Text();
   EXPECT_TRUE(m->pushed);
@@ -446,6 +457,9 @@ TEST_F(SimulatorTest, ChangesWithoutAClientWaitForTheFirstSync) {
   EXPECT_FALSE(m->pushed);
   EXPECT_EQ(sim_->InjectTyping(5, kFriendID, true).Text(), "metasim: no client connected");
   EXPECT_EQ(sim_->InjectReadReceipt(77, kFriendID).error().Text(), "metasim: no thread 77");
+  // The first sync is fresh: the message comes with the inbox.
+  connect();
+  EXPECT_TRUE(events_.WaitForTable([](const LSTable& t) { return upsertsText(t, "nobody listens yet"); }));
 }
 
 TEST(SimulatorStartTest, RefusesUnknownPlatformsMissingPagesAndBadPageSizes) {
