@@ -172,7 +172,7 @@ std::vector<std::string> RunCommand(Simulator& sim, std::string_view line) {
   }
   if (cmd == "drop") {
     if (!parseInt(w[1], 1, INT64_MAX, n) || w.size() != 2) return {"error: drop DATABASE"};
-    sim.DropSync(n);
+    if (core::Error e = sim.DropSync(n)) return {errorLine(e)};
     return {fmt::format("dropping the next sync answer of database {}", n)};
   }
   if (cmd == "refuse") {

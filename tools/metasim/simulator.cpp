@@ -79,6 +79,8 @@ namespace {
 // rest, since the answer's cursor is not the newest.
 constexpr int64_t kMaxChangesPerAnswer = 500;
 constexpr size_t kMaxAnswersKept = 1024;
+// Databases followed, stalled or dropped at a time (the client syncs four).
+constexpr size_t kMaxDatabases = 64;
 // Newest messages per thread in the inbox of a fresh sync.
 constexpr size_t kSnapshotMessages = 5;
 
@@ -262,7 +264,8 @@ dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
     std::string head;
     {
       std::lock_guard lk(mu_);
-      head = CursorOf(db, logs_[db].head);
+      auto it = logs_.find(db);
+      head = CursorOf(db, it == logs_.end() ? 0 : it->second.head);
     }
     auto a = AnswerOf(SyncBlockCalls(db, std::nullopt, head, db == 2));
     return {200, {{"Content-Type", "application/json"}}, GraphQLAnswer(a)};
@@ -409,7 +412,9 @@ void Simulator::sendSyncAnswer(const testsupport::LSRequestSeen& r, const socket
   Calls middle;
   {
     std::lock_guard lk(mu_);
-    SyncLog& log = logs_[db];
+    // A database past the cap is answered as an empty one and not followed.
+    SyncLog spare;
+    SyncLog& log = logs_.count(db) || logs_.size() < kMaxDatabases ? logs_[db] : spare;
     std::optional<int64_t> seq;
     if (q.last_applied_cursor) seq = SeqOfCursor(db, *q.last_applied_cursor);
     sent.fresh = r.envelope.type == socket::kRequestTypeSyncParams || !seq || *seq > log.head;
@@ -425,9 +430,10 @@ void Simulator::sendSyncAnswer(const testsupport::LSRequestSeen& r, const socket
   Calls calls = framed(SyncBlockCalls(db, q.last_applied_cursor, CursorOf(db, sent.through), db == 2), middle);
   if (peer_->Answer(r.connection, r.stream, r.envelope.request_id, AnswerOf(calls))) return;
   std::lock_guard lk(mu_);
-  SyncLog& log = logs_[db];
-  log.delivered = std::max(log.delivered, sent.through);
-  log.synced_connection = r.connection;
+  if (auto it = logs_.find(db); it != logs_.end()) {
+    it->second.delivered = std::max(it->second.delivered, sent.through);
+    it->second.synced_connection = r.connection;
+  }
   if (answers_.size() >= kMaxAnswersKept) answers_.erase(answers_.begin());
   answers_.push_back(sent);
 }
@@ -532,8 +538,8 @@ Error Simulator::InjectTyping(int64_t thread, int64_t sender, bool typing) {
   {
     std::lock_guard lk(mu_);
     if (!world_.Thread(thread)) return Error::Format("metasim: no thread {}", thread);
-    const SyncLog& log = logs_[1];
-    if (log.synced_connection == 0 || log.synced_connection != peer_->Connections()) {
+    const int synced = logs_[1].synced_connection;
+    if (synced == 0 || synced != peer_->Connections()) {
       return Error::New("metasim: no client connected");
     }
   }
@@ -562,14 +568,17 @@ Error Simulator::StallSync(int64_t database, core::Duration delay) {
     return Error::New("metasim: a stall lasts 1 ms to 10 minutes");
   }
   std::lock_guard lk(mu_);
+  if (!stall_.count(database) && stall_.size() >= kMaxDatabases) return Error::New("metasim: too many stalls");
   stall_[database] = delay;
   return Error();
 }
 
-void Simulator::DropSync(int64_t database) {
+Error Simulator::DropSync(int64_t database) {
   std::lock_guard lk(mu_);
+  if (!drop_.count(database) && drop_.size() >= kMaxDatabases) return Error::New("metasim: too many drops");
   int& n = drop_[database];
   n = std::min(n + 1, 1000);
+  return Error();
 }
 
 Error Simulator::RefuseConnections(core::Duration period, int status) {
@@ -606,7 +615,8 @@ bool Simulator::WaitDatabaseStream(int64_t database, core::Duration timeout) {
   while (core::SteadyClock::now() < deadline) {
     {
       std::lock_guard lk(mu_);
-      int synced = logs_[database].synced_connection;
+      auto it = logs_.find(database);
+      int synced = it == logs_.end() ? 0 : it->second.synced_connection;
       if (synced != 0 && synced == peer_->Connections()) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

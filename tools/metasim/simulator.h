@@ -125,8 +125,9 @@ class Simulator {
   // The next sync answer of `database` goes out `delay` late (computed
   // when it goes, so it carries what changed meanwhile).
   core::Error StallSync(int64_t database, core::Duration delay);
-  // The next sync answer of `database` is never sent.
-  void DropSync(int64_t database);
+  // The next sync answer of `database` is never sent (once more for each
+  // call).
+  core::Error DropSync(int64_t database);
   // Refuses websocket upgrades with HTTP `status` for `period`.
   core::Error RefuseConnections(core::Duration period, int status = 503);
 

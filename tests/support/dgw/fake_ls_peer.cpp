@@ -135,6 +135,7 @@ void FakeLSPeer::serve(int index, std::shared_ptr<Served> s) {
     {
       std::lock_guard lk(mu_);
       all_.push_back(seen);
+      if (all_.size() > kMaxRecorded) all_.pop_front();
     }
     (void)seen_.TryPush(seen);
     if (reply) (void)answer(*s->conn, data->stream_id, env->request_id, *reply);
@@ -158,7 +159,7 @@ core::Result<LSRequestSeen> FakeLSPeer::NextRequest(int64_t type, core::Duration
 
 std::vector<LSRequestSeen> FakeLSPeer::All() const {
   std::lock_guard lk(mu_);
-  return all_;
+  return std::vector<LSRequestSeen>(all_.begin(), all_.end());
 }
 
 std::shared_ptr<FakeDgwConn> FakeLSPeer::Current() const {

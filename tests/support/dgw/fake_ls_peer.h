@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,7 @@ class FakeLSPeer {
 
   // The next request of `type` (others are skipped but stay in All()).
   core::Result<LSRequestSeen> NextRequest(int64_t type, core::Duration timeout = std::chrono::seconds(10));
+  // The requests seen (the last 10000).
   std::vector<LSRequestSeen> All() const;
 
   // Sends `answer` as a push (request id 0) on the stream of `database` of
@@ -112,7 +114,10 @@ class FakeLSPeer {
   mutable std::mutex mu_;
   FakeLSScript script_;                          // guarded by mu_
   std::vector<std::shared_ptr<Served>> served_;  // guarded by mu_
-  std::vector<LSRequestSeen> all_;               // guarded by mu_
+  // The last kMaxRecorded requests, so a long-running simulator stays
+  // bounded.
+  static constexpr size_t kMaxRecorded = 10000;
+  std::deque<LSRequestSeen> all_;                // guarded by mu_
   core::BoundedQueue<LSRequestSeen> seen_{1 << 16};
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};

@@ -417,7 +417,7 @@ class ShortSyncTimeoutTest : public SimulatorTest {
 
 TEST_F(ShortSyncTimeoutTest, ADroppedSyncAnswerFailsThatConnectionAndTheNextOneSyncs) {
   connect();
-  sim_->DropSync(1);
+  ASSERT_FALSE(sim_->DropSync(1));
   int before = sim_->Peer().Connections();
   sim_->CloseWebsocket(1011);
   EXPECT_TRUE(events_.WaitFor([](const client::Event& e) {
@@ -472,6 +472,20 @@ TEST(SimulatorStartTest, RefusesUnknownPlatformsMissingPagesAndBadPageSizes) {
   Options big;
   big.page_size = 101;
   EXPECT_EQ(Simulator::Start(big).error().Text(), "metasim: page size must be 1 to 100");
+}
+
+TEST(SimulatorFaultTest, StallsAndDropsAreBoundedInDatabases) {
+  auto s = Simulator::Start();
+  ASSERT_TRUE(s.ok());
+  for (int64_t db = 1; db <= 64; ++db) {
+    ASSERT_FALSE((*s)->StallSync(db, 1s)) << db;
+    ASSERT_FALSE((*s)->DropSync(db)) << db;
+  }
+  // Again for a known one is fine; a new one past the cap is not.
+  EXPECT_FALSE((*s)->StallSync(64, 2s));
+  EXPECT_FALSE((*s)->DropSync(64));
+  EXPECT_EQ((*s)->StallSync(65, 1s).Text(), "metasim: too many stalls");
+  EXPECT_EQ((*s)->DropSync(65).Text(), "metasim: too many drops");
 }
 
 TEST(SimulatorGraphQLTest, DatabaseOfAFormBody) {
