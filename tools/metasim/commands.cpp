@@ -92,6 +92,7 @@ const std::vector<std::string>& CommandHelp() {
       "stall DATABASE MS                  the next sync answer of DATABASE goes MS late",
       "drop DATABASE                      the next sync answer of DATABASE is not sent",
       "refuse MS [STATUS]                 websocket upgrades refused with STATUS (503) for MS",
+      "refuse off                         ends a refusal now",
       "threads                            the threads and their message counts",
       "messages THREAD [N]                the last N (10) messages of THREAD",
       "help                               this list",
@@ -174,6 +175,10 @@ std::vector<std::string> RunCommand(Simulator& sim, std::string_view line) {
     if (!parseInt(w[1], 1, INT64_MAX, n) || w.size() != 2) return {"error: drop DATABASE"};
     if (core::Error e = sim.DropSync(n)) return {errorLine(e)};
     return {fmt::format("dropping the next sync answer of database {}", n)};
+  }
+  if (cmd == "refuse" && w[1] == "off" && w.size() == 2) {
+    sim.AcceptConnections();
+    return {"accepting connections"};
   }
   if (cmd == "refuse") {
     int64_t status = 503;

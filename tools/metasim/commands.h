@@ -13,7 +13,7 @@
 //   close CODE                         closes the websocket with CODE
 //   stall DATABASE MS                  the next sync answer of DATABASE goes MS late
 //   drop DATABASE                      the next sync answer of DATABASE is not sent
-//   refuse MS [STATUS]                 websocket upgrades refused for MS
+//   refuse MS [STATUS] | refuse off    websocket upgrades refused for MS; or no more
 //   threads | messages THREAD [N] | help
 //
 // USER defaults to the friend (kFriendID). tools/metasim/README.md

@@ -221,16 +221,24 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   (void)s->world_.AddMessage(5, kFriendID, "hello from the simulator");
 
   Simulator* self = s.get();
-  s->base_script_.plain_http = [self](const dgw::PlainHttpRequest& r) { return self->serveHttp(r); };
-  s->server_ = std::make_unique<testsupport::FakeDgwServer>(s->base_script_, s->options_.port);
+  // The server listens at once, but the page needs its port: until the
+  // page and the peer are ready, upgrades are refused and nothing is
+  // answered. Installing the scripts afterwards (under the server's and the
+  // peer's locks) also publishes what they read to their threads.
+  testsupport::FakeDgwScript starting;
+  starting.refuse_status = 503;
+  s->server_ = std::make_unique<testsupport::FakeDgwServer>(starting, s->options_.port);
   replaceAll(s->page_, "{{BASE}}", "https://" + s->Host());
+  s->peer_ = std::make_unique<testsupport::FakeLSPeer>(*s->server_, testsupport::FakeLSScript{});
+  s->scheduler_ = std::make_unique<Scheduler>();
   testsupport::FakeLSScript ls;
   ls.answer_tasks = [self](const testsupport::LSRequestSeen& r) { return self->answerTasks(r); };
   ls.answer_sync = [self](const testsupport::LSRequestSeen& r, const socket::DatabaseQuery& q) {
     return self->answerSync(r, q);
   };
-  s->peer_ = std::make_unique<testsupport::FakeLSPeer>(*s->server_, ls);
-  s->scheduler_ = std::make_unique<Scheduler>();
+  s->peer_->SetScript(ls);
+  s->base_script_.plain_http = [self](const dgw::PlainHttpRequest& r) { return self->serveHttp(r); };
+  s->server_->SetScript(s->base_script_);
   return s;
 }
 
@@ -604,6 +612,12 @@ Error Simulator::RefuseConnections(core::Duration period, int status) {
     return Error::New("metasim: too many pending faults");
   }
   return Error();
+}
+
+void Simulator::AcceptConnections() {
+  std::lock_guard lk(mu_);
+  ++refusal_;  // a pending end of a refusal no longer applies
+  server_->SetScript(base_script_);
 }
 
 // ---- observation ---------------------------------------------------------------

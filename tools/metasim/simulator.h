@@ -130,6 +130,8 @@ class Simulator {
   core::Error DropSync(int64_t database);
   // Refuses websocket upgrades with HTTP `status` for `period`.
   core::Error RefuseConnections(core::Duration period, int status = 503);
+  // Ends a refusal now.
+  void AcceptConnections();
 
   // --- observation ---
   // Waits until `n` websockets have been served.

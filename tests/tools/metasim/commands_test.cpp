@@ -47,6 +47,7 @@ TEST(SimulatorCommandTest, CommandsAndTheirAnswers) {
       {"stall 1 0", {"error: stall DATABASE MS (1-600000)"}},
       {"drop 2", {"dropping the next sync answer of database 2"}},
       {"refuse 1000", {"refusing connections for 1000 ms"}},
+      {"refuse off", {"accepting connections"}},
       {"refuse 1000 302", {"error: refuse MS (1-3600000) [STATUS (400-599)]"}},
       {"launch", {"error: unknown command launch (try help)"}},
   };

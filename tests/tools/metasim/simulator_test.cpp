@@ -148,9 +148,10 @@ class SimulatorTest : public ::testing::Test {
   // waits for the client to be back and synced.
   void reconnectAfter(const std::function<void()>& meanwhile) {
     int before = sim_->Peer().Connections();
-    ASSERT_FALSE(sim_->RefuseConnections(300ms));
+    ASSERT_FALSE(sim_->RefuseConnections(60s));
     sim_->CloseWebsocket(1011);
     meanwhile();
+    sim_->AcceptConnections();
     ASSERT_TRUE(sim_->WaitConnections(before + 1));
     ASSERT_TRUE(sim_->WaitDatabaseStream(1));
   }
@@ -395,7 +396,7 @@ TEST_F(SimulatorTest, AResyncAfterAReconnectDeliversOnlyWhatIsNew) {
 
 TEST_F(SimulatorTest, AStalledSyncAnswerComesLateWithWhatChangedMeanwhile) {
   connect();
-  ASSERT_FALSE(sim_->StallSync(1, 300ms));
+  ASSERT_FALSE(sim_->StallSync(1, 1500ms));
   core::Result<Injected> during = core::Error::New("not yet");
   int before = sim_->Peer().Connections();
   sim_->CloseWebsocket(1011);
@@ -431,16 +432,18 @@ TEST_F(ShortSyncTimeoutTest, ADroppedSyncAnswerFailsThatConnectionAndTheNextOneS
 
 TEST_F(SimulatorTest, RefusedConnectionsAreRetriedUntilTheRefusalEnds) {
   connect();
-  int dials = sim_->Peer().Connections();
-  ASSERT_FALSE(sim_->RefuseConnections(400ms, 503));
+  int served = sim_->Peer().Connections();
+  ASSERT_FALSE(sim_->RefuseConnections(60s, 503));
   sim_->CloseWebsocket(1011);
-  ASSERT_TRUE(sim_->WaitConnections(dials + 1));
-  ASSERT_TRUE(sim_->WaitDatabaseStream(1));
-  // Refused dials count as failed connection attempts.
+  // The closed connection is attempt 1; a refused dial makes it 2.
   EXPECT_TRUE(events_.WaitFor([](const client::Event& e) {
     auto* d = std::get_if<client::TransientDisconnectEvent>(&e);
     return d && d->ConnectionAttempts >= 2;
   }));
+  EXPECT_EQ(sim_->Peer().Connections(), served);
+  sim_->AcceptConnections();
+  ASSERT_TRUE(sim_->WaitConnections(served + 1));
+  ASSERT_TRUE(sim_->WaitDatabaseStream(1));
   EXPECT_EQ(sim_->RefuseConnections(0ms).Text(), "metasim: a refusal lasts 1 ms to 1 hour");
   EXPECT_EQ(sim_->RefuseConnections(1s, 200).Text(), "metasim: refuse with a status of 400 to 599");
 }
