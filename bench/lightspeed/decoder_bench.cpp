@@ -3,6 +3,8 @@
 //   BM_PlainParse_BoostJson   Boost.JSON parse of the payload (the baseline)
 //   BM_PlainValidate_JsonReader  core::JsonReader pass over the payload
 //   BM_Decode                 envelope + steps into an LSTable
+//   BM_DecodeSharedMap        a small payload that copies one shared map
+//                             into many records
 //   BM_PlainSerialize         the parsed payload written with core::JsonWriter
 //   BM_TableJson              the decoded table's JSON form
 // Rates are bytes per second: input bytes for parse/decode, output bytes
@@ -154,6 +156,24 @@ void BM_Decode(benchmark::State& state) {
   state.counters["peak_x_payload"] = static_cast<double>(peak_extra) / static_cast<double>(p.size());
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+// A hostile 3 KB payload: a map holding itself under three keys, passed to
+// 100 records, each of which gets a copy. Its byte rate should stay within
+// a small factor of BM_Decode's; unbounded copies made it thousands of
+// times slower.
+void BM_DecodeSharedMap(benchmark::State& state) {
+  std::string p = R"({"name":null,"step":[1,[3,0,[53]],[55,[2,0],"a",[2,0]],[55,[2,0],"b",[2,0]],[55,[2,0],"c",[2,0]])";
+  for (int i = 0; i < 100; ++i) p += R"(,[5,"taskExists",[19,"1"],[2,0]])";
+  p += "]}";
+  const table::DependencyMap deps = table::SPToDepMap({"taskExists"});
+  for (auto _ : state) {
+    auto t = lightspeed::DecodePayload(p, deps, Quiet());
+    if (!t.ok() || (*t)->LSTaskExists.size() != 100) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(p.size()));
+}
+BENCHMARK(BM_DecodeSharedMap)->Unit(benchmark::kMillisecond);
 
 // Writes a parsed document through the project's writer (what a plain
 // serialise of the same data costs with the same escaping rules).

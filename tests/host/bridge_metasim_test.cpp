@@ -2,10 +2,13 @@
 // send, receive, reconnect and disconnect as a host would drive them.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/pipe_io.h"
 #include "metasim/simulator.h"
@@ -156,6 +159,88 @@ TEST_F(BridgeOnMetasim, EndOfInputDuringActivityAnswersEveryRequest) {
   }
   for (uint64_t id = 10; id < 20; ++id) EXPECT_EQ(answered[id], 1) << id;
   EXPECT_EQ(bridge_->Wait(), 0);
+}
+
+// Peak resident memory of a live process in KiB, 0 when unknown.
+long peakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(BridgeOnMetasim, TenThousandPushesReachASlowHostOnceAndInOrder) {
+  connect();
+  const long idle_kib = peakRssKiB(bridge_->Pid());
+  constexpr int kMessages = 10000;
+  std::vector<std::string> ids;
+  ids.reserve(kMessages);
+  std::thread pusher([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      auto m = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "load " + std::to_string(i));
+      if (!m.ok()) break;
+      ids.push_back(m->id);
+    }
+  });
+  // The host does not read for a while: the event queue fills and pushes back.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<std::string> seen;
+  while (seen.size() < kMessages) {
+    auto line = await([](const std::string& l) { return l.rfind(R"({"event":{"type":"message")", 0) == 0; },
+                      seconds(30));
+    if (!line) break;
+    auto at = line->find(R"("id":")");
+    seen.push_back(line->substr(at + 6, line->find('"', at + 6) - at - 6));
+    skipped_.clear();  // raw events are not kept
+  }
+  pusher.join();
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(seen, ids);
+  const long loaded_kib = peakRssKiB(bridge_->Pid());
+  // Back pressure holds the backlog in the server, not in the bridge.
+  EXPECT_LT(loaded_kib, idle_kib + 64 * 1024) << "idle " << idle_kib << " KiB, loaded " << loaded_kib << " KiB";
+  RecordProperty("idle_peak_rss_kib", std::to_string(idle_kib));
+  RecordProperty("loaded_peak_rss_kib", std::to_string(loaded_kib));
+  EXPECT_EQ(bridge_->Finish(), 0);
+}
+
+TEST_F(BridgeOnMetasim, GarbageFromTheServerIsSurvivedAndNothingAfterItIsLost) {
+  connect();
+  struct Fault {
+    const char* name;
+    std::function<void()> inject;
+  };
+  const Fault faults[] = {
+      {"payload that is not LightSpeed", [&] { (void)sim_->Peer().PushRaw(1, "{\"step\":[1,[99,"); }},
+      {"unknown frame type", [&] { (void)sim_->Peer().Current()->SendRaw({0xEE, 0x01, 0x02, 0x03}); }},
+      {"truncated data frame", [&] { (void)sim_->Peer().Current()->SendRaw({0x0D, 0xFF, 0xFF, 0x00, 0x00, 0x01}); }},
+      {"text message", [&] { (void)sim_->Peer().Current()->SendText("not a frame"); }},
+      {"empty message", [&] { (void)sim_->Peer().Current()->SendRaw({}); }},
+      {"connection cut", [&] { sim_->Peer().Current()->Abort(); }},
+  };
+  int pushed = 0;
+  for (const Fault& f : faults) {
+    const int before = sim_->Peer().Connections();
+    f.inject();
+    // Give the bridge a moment to drop the connection if it chooses to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (sim_->Peer().Connections() == before && sim_->Peer().Current()->WaitClosed(std::chrono::milliseconds(1))) {
+      ASSERT_TRUE(sim_->WaitConnections(before + 1)) << f.name;
+    }
+    ASSERT_TRUE(sim_->WaitDatabaseStream(1)) << f.name;
+    auto m = sim_->InjectMessage(kFriendThread, metasim::kFriendID, std::string("after ") + f.name);
+    ASSERT_TRUE(m.ok()) << f.name << ": " << m.error().Text();
+    ++pushed;
+    std::string got = event("message", m->id);
+    EXPECT_TRUE(contains(got, m->id)) << f.name << "\n" << got;
+  }
+  EXPECT_EQ(pushed, 6);
+  EXPECT_EQ(bridge_->Finish(), 0);
+  const std::string& err = bridge_->ErrText();
+  EXPECT_TRUE(contains(err, "Encountered unknown unsupported frame")) << err;
+  EXPECT_TRUE(contains(err, "Unexpected non-binary DGW message")) << err;
 }
 
 }  // namespace

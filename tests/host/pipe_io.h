@@ -131,6 +131,7 @@ class ChildBridge {
   ~ChildBridge() { Finish(); }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Send(const std::string& line) { WriteAll(in_.write_fd, line + "\n"); }
   void SendRaw(std::string_view data) { WriteAll(in_.write_fd, data); }
   void CloseInput() { in_.CloseWrite(); }

@@ -603,6 +603,10 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
     tcp::resolver resolver(c->ioc());
     auto endpoints = co_await resolver.async_resolve(hop.host, hop.port, asio::use_awaitable);
     co_await tcps.async_connect(endpoints, asio::use_awaitable);
+    // Frames are small and answered at once: without this, Nagle's
+    // algorithm and the peer's delayed ACK hold each one back ~40 ms.
+    beast::error_code nodelay_ec;
+    tcps.socket().set_option(tcp::no_delay(true), nodelay_ec);
     std::string auth = proxy_user.empty() ? "" : proxy_user + ":" + proxy_pass;
     if (kind == ProxyKind::kHttp) {
       co_await httpConnect(tcps, target, auth);
@@ -654,6 +658,7 @@ Result<AcceptedWebsocket> AcceptWebsocketOrHttp(const core::Context& ctx, int fd
   beast::error_code ec;
   beast::get_lowest_layer(conn->ws()).socket().assign(tcp::v4(), fd, ec);
   if (ec) return fromEc("websocket: adopt socket", ec);
+  beast::get_lowest_layer(conn->ws()).socket().set_option(tcp::no_delay(true), ec);  // see the dial
   conn->Start();
   auto req = std::make_shared<http::request<http::string_body>>();
   BeastConn* c = conn.get();

@@ -11,6 +11,7 @@
 #include "core/base64.h"
 #include "corvane/graphql/graphql.h"
 #include "corvane/httpclient/errors.h"
+#include "corvane/httpclient/markup_cost.h"
 #include "corvane/lightspeed/decoder.h"
 #include "corvane/methods/methods.h"
 
@@ -237,6 +238,8 @@ std::string firstChildText(const GumboElement& el) {
 }
 
 core::Result<PageTags> parseTags(std::string_view page, bool scripts, bool links) {
+  // The parser has no limits of its own and is quadratic on hostile markup.
+  if (core::Error e = CheckMarkupCost(page)) return core::Error::Wrapf(e, "{}failed to parse doc string", kPrefix);
   GumboArena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &GumboArena::Alloc;

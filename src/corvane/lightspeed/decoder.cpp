@@ -44,6 +44,20 @@ namespace {
 // Longest raw step text written into one log line.
 constexpr size_t kMaxLoggedRaw = core::kMaxLogValueBytes;
 
+// What the copy budget counts for each list or map copied (its allocation
+// and bookkeeping), and for each map entry (a tree node with key and
+// value): near the heap they take, so that copying many small or empty
+// containers wears the budget down too.
+constexpr int64_t kCopyNodeBytes = 64;
+constexpr int64_t kCopyMapEntryBytes = static_cast<int64_t>(sizeof(Value) + sizeof(std::string)) + 32;
+
+// Bytes a copy of the value itself duplicates (lists and maps are shared).
+int64_t heldBytes(const Value& v) {
+  if (v.kind() == Value::Kind::kString) return static_cast<int64_t>(v.AsString().size());
+  if (v.kind() == Value::Kind::kBytes) return static_cast<int64_t>(v.AsBytes().size());
+  return 0;
+}
+
 // A float step code or key as an integer, truncated toward zero; values
 // outside the int64 range saturate (never undefined behaviour).
 int64_t truncToInt64(double d) {
@@ -265,7 +279,7 @@ class LightSpeedDecoder::Evaluator {
 void LightSpeedDecoder::Evaluator::warnBudget() {
   if (d_.budget_warned_) return;
   d_.budget_warned_ = true;
-  log_.Warn().Int("budget_bytes", kCopyBudgetBytes).Msg("Value copy budget exhausted, dropping copied values");
+  log_.Warn().Int("budget_bytes", d_.copy_budget_limit_).Msg("Value copy budget exhausted, dropping copied values");
 }
 
 void LightSpeedDecoder::Evaluator::logRawList(core::LogEvent& ev, std::string_view key, size_t code_pos) {
@@ -459,10 +473,8 @@ Value LightSpeedDecoder::Evaluator::runStep(int64_t code, size_t step_start, siz
           return Value::Int(0);
         }
         const Value& v = it->second;
-        if (v.kind() == Value::Kind::kString || v.kind() == Value::Kind::kBytes) {
-          int64_t n = static_cast<int64_t>(v.kind() == Value::Kind::kString ? v.AsString().size() : v.AsBytes().size());
-          if (n > 64 && !charge(n)) return Value();
-        }
+        int64_t n = heldBytes(v);
+        if (n > 64 && !charge(n)) return Value();
         return v;
       }
 
@@ -673,7 +685,10 @@ Value LightSpeedDecoder::Evaluator::runStep(int64_t code, size_t step_start, siz
         }
         // The view does not end at its buffer's end: copy, as appending to
         // a slice without spare capacity does.
-        if (!charge(static_cast<int64_t>(l.len + 1) * static_cast<int64_t>(sizeof(Value)))) return Value();
+        // Texts and byte strings among the elements are copied too.
+        int64_t cost = kCopyNodeBytes + static_cast<int64_t>(l.len + 1) * static_cast<int64_t>(sizeof(Value));
+        for (size_t i = 0; i < l.len; ++i) cost += heldBytes((*l.buf)[i]);
+        if (!charge(cost)) return Value();
         std::vector<Value> elems;
         elems.reserve(l.len + 1);
         for (size_t i = 0; i < l.len; ++i) elems.push_back((*l.buf)[i]);
@@ -719,6 +734,8 @@ Value LightSpeedDecoder::Evaluator::runStep(int64_t code, size_t step_start, siz
         } else {
           log_.Warn().Msg("Map set contains non-string key");
           k = key.FormatV();
+          // The text form of a shared value can be far longer than the step.
+          if (!charge(static_cast<int64_t>(k.size()))) return Value();
         }
         (*m.AsMap())[std::move(k)] = std::move(v);
         return Value();
@@ -757,19 +774,19 @@ void LightSpeedDecoder::Evaluator::callStoredProcedure(int depth, size_t step_st
   if (cached != d_.list_cache_.end()) {
     list = cached->second;
   } else {
-    auto dep = d_.Dependencies.find(name);
-    if (dep != d_.Dependencies.end()) list = table::FindTableList(dep->second);
+    auto dep = d_.deps_->find(name);
+    if (dep != d_.deps_->end()) list = table::FindTableList(dep->second);
     if (list) d_.list_cache_.emplace(name, list);
   }
   if (!list) {
-    auto dep = d_.Dependencies.find(name);
+    auto dep = d_.deps_->find(name);
     sc_.finishList();
     bool trace = log_.Enabled(core::LogLevel::kTrace);
     auto ev = log_.Warn();
     ev.Str("reference_name", name);
-    if (dep != d_.Dependencies.end()) ev.Str("ls_type", dep->second);
+    if (dep != d_.deps_->end()) ev.Str("ls_type", dep->second);
     if (trace) logRawList(ev, "data", name_pos);
-    ev.Msg(dep == d_.Dependencies.end() ? "Skipping dependency with no reference"
+    ev.Msg(dep == d_.deps_->end() ? "Skipping dependency with no reference"
                                         : "Skipping dependency with unrecognized type");
     return;
   }
@@ -895,7 +912,7 @@ Value LightSpeedDecoder::Evaluator::freeze(const Value& v, int depth) {
     case Value::Kind::kList: {
       const ValueList& l = v.AsList();
       if (depth >= table::kMaxValueDepth - 1) return Value();
-      if (!charge(static_cast<int64_t>(l.len) * static_cast<int64_t>(sizeof(Value)))) return Value();
+      if (!charge(kCopyNodeBytes + static_cast<int64_t>(l.len) * static_cast<int64_t>(sizeof(Value)))) return Value();
       auto buf = std::make_shared<std::vector<Value>>();
       buf->reserve(l.len);
       for (size_t i = 0; i < l.len; ++i) buf->push_back(freeze((*l.buf)[i], depth + 1));
@@ -905,7 +922,7 @@ Value LightSpeedDecoder::Evaluator::freeze(const Value& v, int depth) {
     case Value::Kind::kMap: {
       if (!v.AsMap() || depth >= table::kMaxValueDepth - 1) return Value();
       const ValueMap& m = *v.AsMap();
-      if (!charge(static_cast<int64_t>(m.size()) * static_cast<int64_t>(sizeof(Value) + 32))) return Value();
+      if (!charge(kCopyNodeBytes + static_cast<int64_t>(m.size()) * kCopyMapEntryBytes)) return Value();
       auto out = std::make_shared<ValueMap>();
       for (const auto& [k, e] : m) {
         if (!charge(static_cast<int64_t>(k.size()))) return Value();
@@ -914,10 +931,8 @@ Value LightSpeedDecoder::Evaluator::freeze(const Value& v, int depth) {
       return Value::Map(std::move(out));
     }
     case Value::Kind::kString:
-      if (depth > 0 && !charge(static_cast<int64_t>(v.AsString().size()))) return Value();
-      return v;
     case Value::Kind::kBytes:
-      if (depth > 0 && !charge(static_cast<int64_t>(v.AsBytes().size()))) return Value();
+      if (depth > 0 && !charge(heldBytes(v))) return Value();
       return v;
     default:
       return v;
@@ -928,6 +943,9 @@ Value LightSpeedDecoder::Evaluator::freeze(const Value& v, int depth) {
 
 LightSpeedDecoder::LightSpeedDecoder(DependencyMap deps, table::LSTable* table, core::Logger logger)
     : Table(table), Dependencies(std::move(deps)), log_(std::move(logger)) {}
+
+LightSpeedDecoder::LightSpeedDecoder(const DependencyMap* deps, table::LSTable* table, core::Logger logger)
+    : Table(table), log_(std::move(logger)), deps_(deps) {}
 
 LightSpeedDecoder::~LightSpeedDecoder() {
   StatementReferences.clear();
@@ -950,6 +968,8 @@ Value LightSpeedDecoder::Decode(std::string_view step_json) {
 }
 
 Value LightSpeedDecoder::decodeValidated(std::string_view step_json) {
+  copy_budget_ = copy_budget_limit_ = CopyBudgetFor(step_json.size());
+  budget_warned_ = false;
   Evaluator ev(*this, step_json);
   Value v = ev.eval(0);
   // The result must not refer to values the decoder frees.
@@ -993,9 +1013,11 @@ core::Result<std::unique_ptr<table::LSTable>> DecodePayload(std::string_view pay
   }
   if (!r.AtEnd()) return r.SyntaxError("trailing data");
   auto t = std::make_unique<table::LSTable>();
-  auto dec = LightSpeedDecoder::New(dependencies, t.get(), std::move(logger));
+  // The decoder lives for this call only, so it may read the caller's map
+  // instead of copying it.
+  LightSpeedDecoder dec(&dependencies, t.get(), std::move(logger));
   // ReadRaw has validated the step's text.
-  if (!step.empty()) dec->decodeValidated(step);
+  if (!step.empty()) dec.decodeValidated(step);
   return t;
 }
 

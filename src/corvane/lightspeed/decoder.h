@@ -15,16 +15,19 @@
 // Values computed while decoding (lists, maps) may refer to each other; the
 // decoder owns them and breaks every link when it is destroyed. Values that
 // go into the table, and Decode's result, are copies that refer to nothing
-// the decoder owns. A per-decoder copy budget stops programs that copy the
-// same large value over and over from growing memory without bound; in the
-// same way a log budget bounds what warnings may serialise of such values
-// (a value built from shared maps can have an exponentially long JSON form),
-// and no single logged value exceeds kMaxLoggedValueBytes.
+// the decoder owns. A few hundred bytes of program can build a map shared
+// thousands of times over (or held inside itself), whose copy is
+// exponentially large; so each Decode may copy only in proportion to the
+// length of its text (CopyBudgetFor), after which copies are dropped with
+// one warning. In the same way a log budget bounds what warnings may
+// serialise of such values, and no single logged value exceeds
+// kMaxLoggedValueBytes.
 //
 // Thread-safety: a decoder and its table belong to one thread for the
 // duration of one payload; the logger is the only shared thing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,9 +105,22 @@ enum StepCode : int64_t {
 
 // Steps nested deeper than this yield nothing.
 inline constexpr int kMaxStepDepth = 200;
-// Bytes a decoder may spend copying values it already holds (loads of
-// texts, list copies, values stored into records).
+// Bytes one Decode may spend copying values it already holds (loads of
+// texts, list copies, values stored into records): a floor plus so much per
+// byte of step text, never more than kCopyBudgetBytes. Copying a value the
+// text spells out literally costs well under kCopyBudgetPerInputByte per
+// byte of its text, so only programs that copy shared values over and over
+// reach the limit.
 inline constexpr int64_t kCopyBudgetBytes = 64 << 20;
+inline constexpr int64_t kCopyBudgetFloorBytes = 1 << 20;
+inline constexpr int64_t kCopyBudgetPerInputByte = 64;
+// The copy budget of a step text of `size` bytes.
+constexpr int64_t CopyBudgetFor(size_t size) {
+  return size >= static_cast<size_t>(kCopyBudgetBytes / kCopyBudgetPerInputByte)
+             ? kCopyBudgetBytes
+             : std::min(kCopyBudgetBytes,
+                        kCopyBudgetFloorBytes + static_cast<int64_t>(size) * kCopyBudgetPerInputByte);
+}
 // Longest serialised value (val, item) in one warning, and the bytes all
 // warnings of one decoder may serialise of computed values together.
 inline constexpr size_t kMaxLoggedValueBytes = 4 << 10;
@@ -139,6 +155,9 @@ class LightSpeedDecoder {
 
  private:
   LightSpeedDecoder(DependencyMap deps, table::LSTable* table, core::Logger logger);
+  // A decoder that reads `deps` in place (it must outlive the decoder)
+  // instead of a copy: DecodePayload's, which lives for one call.
+  LightSpeedDecoder(const DependencyMap* deps, table::LSTable* table, core::Logger logger);
   // Decode for text already known to be one valid JSON value.
   Value decodeValidated(std::string_view step_json);
   class Evaluator;
@@ -148,7 +167,11 @@ class LightSpeedDecoder {
 
   core::Logger log_;
   std::function<int64_t()> now_ms_;
-  int64_t copy_budget_ = kCopyBudgetBytes;
+  // Dependencies, or the caller's map it stands for.
+  const DependencyMap* deps_ = &Dependencies;
+  // What this Decode may still copy, and what it could at its start.
+  int64_t copy_budget_ = kCopyBudgetFloorBytes;
+  int64_t copy_budget_limit_ = kCopyBudgetFloorBytes;
   int64_t log_budget_ = kLogBudgetBytes;
   bool budget_warned_ = false;
   // Every list buffer and map the program created; cleared on destruction

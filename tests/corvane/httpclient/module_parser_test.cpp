@@ -425,6 +425,18 @@ TEST_F(ModuleParserTest, ScriptTagsInDocumentOrder) {
   EXPECT_EQ(tags->Links[0].Attributes.at("href"), "b&c.js");  // the last of repeated attributes wins
 }
 
+TEST_F(ModuleParserTest, DeeplyNestedPageFailsFast) {
+  // 40000 nested divs once kept the HTML parser busy for seconds.
+  std::string page = "<html><body>";
+  for (int i = 0; i < 40000; ++i) page += "<div>";
+  page += R"(<script>{"require":[]}</script></body></html>)";
+  core::Error err = parse(page);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("corvane-moduleparser: failed to parse doc string: markup too costly to parse", 0), 0u)
+      << err.Text();
+  EXPECT_TRUE(findLinkTags(page).empty());
+}
+
 TEST(ParseCSRBitTest, Cases) {
   struct Case {
     std::string text;

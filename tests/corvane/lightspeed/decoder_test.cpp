@@ -459,6 +459,83 @@ TEST(Decoder, CopyBudgetStopsAmplification) {
   EXPECT_EQ(r.sink->Count("Value copy budget exhausted"), 1u);
 }
 
+// Lists and maps in a value, counting every time a shared one is reached.
+size_t Containers(const Value& v) {
+  size_t n = 0;
+  if (v.kind() == Value::Kind::kList) {
+    n = 1;
+    for (size_t i = 0; i < v.ListSize(); ++i) n += Containers(v.ListAt(i));
+  } else if (v.kind() == Value::Kind::kMap && v.AsMap()) {
+    n = 1;
+    for (const auto& [k, e] : *v.AsMap()) n += Containers(e);
+  }
+  return n;
+}
+
+TEST(Decoder, SharedValuesCopyInProportionToTheProgram) {
+  // A map holding itself under three keys, put in 500 records: each copy
+  // into a record unrolls it, and the copies once took 64 MiB and a
+  // third of a second whatever the payload's length.
+  std::string step = R"([1,[3,0,[53]],[55,[2,0],"a",[2,0]],[55,[2,0],"b",[2,0]],[55,[2,0],"c",[2,0]])";
+  for (int i = 0; i < 500; ++i) step += R"(,[5,"taskExists",[19,"1"],[2,0]])";
+  step += "]";
+  auto [log, sink] = CaptureLogger(core::LogLevel::kDebug);
+  auto t = DecodePayload(R"({"name":null,"step":)" + step + "}", AllProcedures(), log);
+  ASSERT_TRUE(t.ok());
+  const auto& rows = (*t)->LSTaskExists;
+  ASSERT_EQ(rows.size(), 500u);
+  EXPECT_EQ(rows[0]->TaskId, 1);
+  size_t copied = 0;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row->Unrecognized.size(), 1u);  // a copy, or nothing once the budget is spent
+    copied += Containers(row->Unrecognized.at(1));
+  }
+  EXPECT_GT(Containers(rows[0]->Unrecognized.at(1)), 3u);
+  EXPECT_TRUE(rows.back()->Unrecognized.at(1).IsNothing());
+  const int64_t budget = CopyBudgetFor(step.size());
+  EXPECT_LT(budget, kCopyBudgetBytes / 8);
+  EXPECT_LE(copied, static_cast<size_t>(budget / 64));
+  auto warned = sink->Matching("Value copy budget exhausted");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find(R"("budget_bytes":)" + std::to_string(budget) + ","), std::string::npos) << warned[0];
+
+  // Keys made from the text form of such a map are charged as well.
+  std::string keys = R"([1,[3,0,[53]],[55,[2,0],"a",[2,0]],[55,[2,0],"b",[2,0]])";
+  for (int i = 0; i < 2000; ++i) keys += ",[55,[53],[2,0]," + std::to_string(i) + "]";
+  StepRun k = Eval(keys + "]");
+  EXPECT_EQ(k.sink->Count("Value copy budget exhausted"), 1u);
+  // So are the texts in a list copied because an older view of it grows.
+  std::string views = R"([1,[3,0,")" + std::string(1000, 'x') + R"("],[3,1,[50]])";
+  for (int i = 0; i < 30; ++i) views += ",[3,1,[51,[2,1],[2,0]]]";
+  for (int i = 0; i < 2000; ++i) views += ",[51,[2,1],1]";
+  StepRun v = Eval(views + R"(,[5,"taskExists",[19,"1"],[2,1]]])");
+  EXPECT_EQ(v.sink->Count("Value copy budget exhausted"), 1u);
+  ASSERT_EQ(v.table.LSTaskExists.size(), 1u);
+  EXPECT_EQ(v.table.LSTaskExists[0]->Unrecognized.at(1).ListSize(), 30u);
+}
+
+TEST(Decoder, ValuesSpelledOutInTheProgramAreCopiedWhole) {
+  // The budget grows with the text: a large literal object of empty maps,
+  // or list of empty lists, reaches the record whole.
+  for (const char* elem : {R"("k%d":{})", "[]"}) {
+    bool object = elem[0] == '"';
+    std::string lit = object ? "{" : "[";
+    for (int i = 0; i < 50000; ++i) {
+      if (i > 0) lit += ",";
+      char buf[32];
+      std::snprintf(buf, sizeof buf, elem, i);
+      lit += buf;
+    }
+    lit += object ? "}" : "]";
+    if (!object) lit = R"({"l":)" + lit + "}";  // a list argument would be a step
+    StepRun r = Eval(R"([5,"taskExists",[19,"1"],)" + lit + "]");
+    ASSERT_EQ(r.table.LSTaskExists.size(), 1u);
+    ASSERT_EQ(r.table.LSTaskExists[0]->Unrecognized.count(1), 1u);
+    EXPECT_EQ(Containers(r.table.LSTaskExists[0]->Unrecognized.at(1)), object ? 50001u : 50002u) << elem;
+    EXPECT_EQ(r.sink->Count("Value copy budget exhausted"), 0u) << elem;
+  }
+}
+
 TEST(Decoder, InvalidInput) {
   StepRun r = Eval("[1,");
   EXPECT_TRUE(r.result.IsNothing());
