@@ -1,24 +1,24 @@
 // corvane-metasim: a local Meta simulator for host developers.
 //
 //   corvane-metasim [--port N] [--platform facebook|messenger] [--pages DIR]
+//                   [--page-size N]
 //
 // Prints one line with the params of the `newClient` request that points the
-// bridge at it, then reads commands from standard input, one a line:
-//   message THREAD TEXT...   a message from another user in THREAD
-//   close CODE               closes the websocket with CODE
-//   threads                  lists the world's threads and message counts
-//   quit                     stops (so does the end of input)
+// bridge at it, then reads commands from standard input, one a line
+// (commands.h; "help" lists them), and answers each with one or more lines.
+// "quit" or the end of input stops it.
+#include <csignal>
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 #include <string>
 
+#include "metasim/commands.h"
 #include "metasim/simulator.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: corvane-metasim [--port N] [--platform facebook|messenger] [--pages DIR]\n");
+  std::fprintf(stderr,
+               "usage: corvane-metasim [--port N] [--platform facebook|messenger] [--pages DIR] [--page-size N]\n");
   return 2;
 }
 
@@ -34,60 +34,47 @@ bool parseInt(const std::string& s, int64_t lo, int64_t hi, int64_t& out) {
   }
 }
 
-void runCommand(corvane::metasim::Simulator& sim, const std::string& line) {
-  std::istringstream in(line);
-  std::string cmd;
-  in >> cmd;
-  if (cmd == "message") {
-    std::string thread_text, text;
-    in >> thread_text;
-    std::getline(in >> std::ws, text);
-    int64_t thread = 0;
-    if (!parseInt(thread_text, 1, INT64_MAX, thread) || text.empty()) {
-      std::printf("error: message THREAD TEXT\n");
-      return;
+// Lines longer than this are skipped: no command needs more.
+constexpr size_t kMaxLine = 1 << 20;
+
+// The next line of standard input without its newline; false at the end of
+// input. `too_long` tells a line cut at kMaxLine (the rest is skipped).
+bool readLine(std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  int c;
+  while ((c = std::getchar()) != EOF) {
+    if (c == '\n') return true;
+    if (line.size() < kMaxLine) {
+      line += static_cast<char>(c);
+    } else {
+      too_long = true;
     }
-    auto m = sim.InjectMessage(thread, corvane::metasim::kFriendID, text);
-    if (!m.ok()) {
-      std::printf("error: %s\n", m.error().Text().c_str());
-      return;
-    }
-    std::printf("pushed %s\n", m->id.c_str());
-  } else if (cmd == "close") {
-    std::string code_text;
-    in >> code_text;
-    int64_t code = 0;
-    if (!parseInt(code_text, 1000, 4999, code)) {
-      std::printf("error: close CODE (1000-4999)\n");
-      return;
-    }
-    sim.CloseWebsocket(static_cast<uint16_t>(code));
-    std::printf("closed %lld\n", static_cast<long long>(code));
-  } else if (cmd == "threads") {
-    for (const auto& t : sim.Threads()) {
-      std::printf("thread %lld %s: %zu messages\n", static_cast<long long>(t.key), t.name.c_str(), t.messages.size());
-    }
-  } else if (!cmd.empty()) {
-    std::printf("error: unknown command %s (message, close, threads, quit)\n", cmd.c_str());
   }
+  return !line.empty() || too_long;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away must not kill us in the middle of a write.
+  std::signal(SIGPIPE, SIG_IGN);
   corvane::metasim::Options opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     std::string v = argv[++i];
+    int64_t n = 0;
     if (a == "--port") {
-      int64_t port = 0;
-      if (!parseInt(v, 0, 65535, port)) return usage();
-      opts.port = static_cast<uint16_t>(port);
+      if (!parseInt(v, 0, 65535, n)) return usage();
+      opts.port = static_cast<uint16_t>(n);
     } else if (a == "--platform") {
       opts.platform = v;
     } else if (a == "--pages") {
       opts.page_dir = v;
+    } else if (a == "--page-size") {
+      if (!parseInt(v, 1, 100, n)) return usage();
+      opts.page_size = static_cast<size_t>(n);
     } else {
       return usage();
     }
@@ -100,9 +87,15 @@ int main(int argc, char** argv) {
   std::printf("%s\n", (*sim)->NewClientParams().c_str());
   std::fflush(stdout);
   std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line == "quit") break;
-    runCommand(**sim, line);
+  bool too_long = false;
+  while (readLine(line, too_long)) {
+    if (too_long) {
+      std::printf("error: line too long\n");
+    } else if (line == "quit") {
+      break;
+    } else {
+      for (const auto& out : corvane::metasim::RunCommand(**sim, line)) std::printf("%s\n", out.c_str());
+    }
     std::fflush(stdout);
   }
   return 0;

@@ -83,10 +83,22 @@ void FakeLSPeer::acceptLoop() {
   }
 }
 
-void FakeLSPeer::answer(FakeDgwConn& conn, dgw::StreamID stream, int64_t request_id, const LSAnswer& a) {
+core::Error FakeLSPeer::answer(FakeDgwConn& conn, dgw::StreamID stream, int64_t request_id, const LSAnswer& a) {
   socket::PublishResponseData resp{request_id, a.payload, a.sp, 1};
   dgw::DataFrame frame(stream, dgw::ByteSlice::FromString(core::ToJson(resp)), false, 0);
-  (void)conn.Send({&frame});
+  return conn.Send({&frame});
+}
+
+core::Error FakeLSPeer::Answer(int connection, dgw::StreamID stream, int64_t request_id, const LSAnswer& a) {
+  std::shared_ptr<Served> s;
+  {
+    std::lock_guard lk(mu_);
+    if (connection < 1 || static_cast<size_t>(connection) > served_.size()) {
+      return core::Error::New("fake ls peer: no connection");
+    }
+    s = served_[connection - 1];
+  }
+  return answer(*s->conn, stream, request_id, a);
 }
 
 void FakeLSPeer::serve(int index, std::shared_ptr<Served> s) {
@@ -123,9 +135,10 @@ void FakeLSPeer::serve(int index, std::shared_ptr<Served> s) {
     {
       std::lock_guard lk(mu_);
       all_.push_back(seen);
+      if (all_.size() > kMaxRecorded) all_.pop_front();
     }
     (void)seen_.TryPush(seen);
-    if (reply) answer(*s->conn, data->stream_id, env->request_id, *reply);
+    if (reply) (void)answer(*s->conn, data->stream_id, env->request_id, *reply);
   }
 }
 
@@ -146,7 +159,7 @@ core::Result<LSRequestSeen> FakeLSPeer::NextRequest(int64_t type, core::Duration
 
 std::vector<LSRequestSeen> FakeLSPeer::All() const {
   std::lock_guard lk(mu_);
-  return all_;
+  return std::vector<LSRequestSeen>(all_.begin(), all_.end());
 }
 
 std::shared_ptr<FakeDgwConn> FakeLSPeer::Current() const {

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,7 @@ class FakeLSPeer {
 
   // The next request of `type` (others are skipped but stay in All()).
   core::Result<LSRequestSeen> NextRequest(int64_t type, core::Duration timeout = std::chrono::seconds(10));
+  // The requests seen (the last 10000).
   std::vector<LSRequestSeen> All() const;
 
   // Sends `answer` as a push (request id 0) on the stream of `database` of
@@ -88,6 +90,9 @@ class FakeLSPeer {
   core::Error Push(int64_t database, const LSAnswer& answer);
   // Sends raw bytes as the payload of a data frame on that stream.
   core::Error PushRaw(int64_t database, std::string payload);
+  // Answers request `request_id` on `stream` of connection `connection`
+  // (1 for the first served), for scripts that answer later or themselves.
+  core::Error Answer(int connection, dgw::StreamID stream, int64_t request_id, const LSAnswer& answer);
   // Closes the current connection with `code`.
   void CloseCurrent(uint16_t code);
   // Waits until `n` connections have been served.
@@ -103,13 +108,16 @@ class FakeLSPeer {
   };
   void acceptLoop();
   void serve(int index, std::shared_ptr<Served> s);
-  void answer(FakeDgwConn& conn, dgw::StreamID stream, int64_t request_id, const LSAnswer& a);
+  core::Error answer(FakeDgwConn& conn, dgw::StreamID stream, int64_t request_id, const LSAnswer& a);
 
   FakeDgwServer& server_;
   mutable std::mutex mu_;
   FakeLSScript script_;                          // guarded by mu_
   std::vector<std::shared_ptr<Served>> served_;  // guarded by mu_
-  std::vector<LSRequestSeen> all_;               // guarded by mu_
+  // The last kMaxRecorded requests, so a long-running simulator stays
+  // bounded.
+  static constexpr size_t kMaxRecorded = 10000;
+  std::deque<LSRequestSeen> all_;                // guarded by mu_
   core::BoundedQueue<LSRequestSeen> seen_{1 << 16};
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
