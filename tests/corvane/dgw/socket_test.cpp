@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/dgw/fake_dgw_server.h"
+#include "support/dgw/stalled_conn.h"
 #include "support/proxies.h"
 
 namespace corvane::dgw {
@@ -684,6 +685,55 @@ TEST_F(SocketTest, ContextEndEndsConnection) {
   EXPECT_TRUE(core::Is(Finish(), core::Canceled()));
 }
 
+// The end of the context drops the websocket at once, even while OnConnect
+// waits on a write the peer does not take (its time-out is far away).
+TEST_F(SocketTest, ContextEndEndsAWriteUnderWay) {
+  auto stalled = std::make_shared<testsupport::StalledConn>();
+  auto opts = Options();
+  opts.Dial = stalled->Dialer();
+  opts.Timings.write_timeout = 60s;
+  opts.OnConnect = [this](const Context& c, const FatalErrorFunc&) {
+    auto r = socket_->DoOneOffStream(c, S("stuck"), true);
+    return r.ok() ? Error() : r.error();
+  };
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  socket_ = NewSocket(opts);
+  connect_thread_ = std::thread([this, c = ctx] {
+    Error e = socket_->Connect(c);
+    std::lock_guard lk(mu_);
+    connect_err_ = e;
+    connect_done_.Set();
+  });
+  ASSERT_TRUE(stalled->WaitWriting());
+  cancel();
+  Error e = Finish();
+  if (!connect_done_.IsSet()) stalled->Abort();  // lets the test end
+  EXPECT_TRUE(core::Is(e, core::Canceled())) << e.Text();
+  EXPECT_TRUE(stalled->Aborted());
+}
+
+// OnConnect runs under the connection's context: a wait inside it ends when
+// the connection does, not at its own time-out.
+TEST_F(SocketTest, WaitsInOnConnectEndWithTheConnection) {
+  FakeDgwScript silent;
+  silent.establish_code = std::nullopt;
+  SetUpServer(silent);
+  auto opts = Options();
+  opts.Timings.stream_wait = 60s;
+  opts.OnConnect = [this](const Context& c, const FatalErrorFunc&) {
+    connected_.Set();
+    auto r = socket_->DoOneOffStream(c, S("unanswered"), false);
+    return r.ok() ? Error() : r.error();
+  };
+  auto conn = Start(opts);
+  ASSERT_TRUE(conn);
+  auto sent = conn->Next<DataFrame>();
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->payload.view(), "unanswered");
+  conn->Close(4000);
+  EXPECT_EQ(CloseStatus(Finish()), 4000);
+}
+
 TEST_F(SocketTest, FullHandlerQueueHoldsBackWithoutLoss) {
   auto conn = Start();
   core::Event release;
@@ -813,10 +863,12 @@ WsMessage Message(const Frame& f) {
   return WsMessage{true, ByteSlice::FromVector(MarshalBatch(frames))};
 }
 
-// Disabled: timing-dependent under parallel test load (the paused peer can
-// still take the queued write); to be made deterministic.
-TEST(WsConnection, DISABLED_AWriteWithdrawnByItsContextNeverGoesOutLater) {
-  FakeDgwServer server;
+TEST(WsConnection, AWriteWithdrawnByItsContextNeverGoesOutLater) {
+  // A small receive buffer at the peer: the big write below stays under way
+  // for as long as the peer does not read, whatever the system's buffers.
+  FakeDgwScript script;
+  script.receive_buffer = 64 * 1024;
+  FakeDgwServer server(script);
   auto dialed = DialWebsocket(Context::Background(), server.URL(), {}, server.DialSettings());
   ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
   std::shared_ptr<WsConnection> conn = std::move(dialed).value();
@@ -836,7 +888,7 @@ TEST(WsConnection, DISABLED_AWriteWithdrawnByItsContextNeverGoesOutLater) {
   };
 
   // The peer reads one more message, then stops reading.
-  peer->PauseReading();
+  peer->PauseReadingAfter(1);
   ASSERT_FALSE(conn->Write(Context::Background(), Message(DataFrame(1, S("last read"), false, 0))));
   ASSERT_TRUE(peer->Next<DataFrame>().ok());
 
