@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,26 +32,27 @@ class CaptureSink : public core::LogSink {
   void Write(std::string_view line) override {
     std::lock_guard lk(mu_);
     lines_.emplace_back(line);
+    written_.notify_all();
   }
   bool Has(std::string_view needle) const {
     std::lock_guard lk(mu_);
+    return hasLocked(needle);
+  }
+  // Waits until a line containing `needle` was written.
+  bool WaitFor(std::string_view needle, core::Duration timeout = 5s) const {
+    std::unique_lock lk(mu_);
+    return written_.wait_for(lk, timeout, [&] { return hasLocked(needle); });
+  }
+
+ private:
+  bool hasLocked(std::string_view needle) const {
     for (const auto& l : lines_) {
       if (l.find(needle) != std::string::npos) return true;
     }
     return false;
   }
-  // Waits until a line containing `needle` was written.
-  bool WaitFor(std::string_view needle, core::Duration timeout = 5s) const {
-    auto end = core::SteadyClock::now() + timeout;
-    while (core::SteadyClock::now() < end) {
-      if (Has(needle)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
   std::vector<std::string> lines_;
 };
 
@@ -145,26 +147,19 @@ class SocketTest : public ::testing::Test {
 // Collects the payloads handed to frame handlers, in order.
 struct Received {
   std::mutex mu;
+  std::condition_variable added;
   std::vector<std::string> items;
-  core::Event changed;
   FrameHandler Handler(std::string tag) {
     return [this, tag](const Context&, const ByteSlice& p) {
       std::lock_guard lk(mu);
       items.push_back(tag + ":" + p.str());
-      changed.Set();
+      added.notify_all();
       return Error();
     };
   }
   std::vector<std::string> WaitCount(size_t n, core::Duration timeout = 5s) {
-    auto end = core::SteadyClock::now() + timeout;
-    while (core::SteadyClock::now() < end) {
-      {
-        std::lock_guard lk(mu);
-        if (items.size() >= n) return items;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    added.wait_for(lk, timeout, [&] { return items.size() >= n; });
     return items;
   }
 };
