@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -317,6 +318,36 @@ Result<double> JsonReader::ReadDouble() {
   return v;
 }
 
+namespace {
+
+// Length of the leading run of bytes that need no attention inside a string
+// (anything but '"', '\\', control characters and non-ASCII bytes), looked
+// at eight bytes at a time: LightSpeed payloads travel as long JSON strings.
+size_t plainRun(const char* p, size_t n) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      // Flags a byte that is '"', '\\', below 0x20 or 0x80 and above; the
+      // lowest flag is always exact.
+      uint64_t stop = zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x) | x;
+      stop &= kHigh;
+      if (stop) return i + (static_cast<size_t>(std::countr_zero(stop)) >> 3);
+    }
+  }
+  for (; i < n; ++i) {
+    auto c = static_cast<uint8_t>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return i;
+}
+
+}  // namespace
+
 Error JsonReader::scanString(std::string* out) {
   if (pos_ >= text_.size() || text_[pos_] != '"') return SyntaxError("expected string");
   ++pos_;
@@ -325,6 +356,8 @@ Error JsonReader::scanString(std::string* out) {
     if (out) out->append(text_.data() + run, end - run);
   };
   while (pos_ < text_.size()) {
+    pos_ += plainRun(text_.data() + pos_, text_.size() - pos_);
+    if (pos_ >= text_.size()) break;
     uint8_t c = static_cast<uint8_t>(text_[pos_]);
     if (c == '"') {
       flush(pos_);

@@ -80,6 +80,45 @@ TEST(JsonReadTest, TypeMismatchesAndBadNumbersFail) {
   }
 }
 
+// Strings are scanned several bytes at a time: every special byte is seen
+// wherever it falls, at the start, inside or at the end of a block.
+TEST(JsonReadTest, StringSpecialsAtEveryOffset) {
+  struct Case {
+    std::string in;    // as written inside the quotes
+    std::string want;  // as read; empty with ok = false: refused
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"(\")", "\"", true},          {R"(\\)", "\\", true},
+      {R"(\n)", "\n", true},          {"\xC3\xA9", "\xC3\xA9", true},
+      {"\xFF", "\xEF\xBF\xBD", true}, {"\x7F", "\x7F", true},
+      {" ", " ", true},               {"\x1F", "", false},
+      {"\t", "", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        std::string pre(before, 'a'), post(after, 'z');
+        const std::string text = "\"" + pre + c.in + post + "\"";
+        JsonReader r(text);
+        auto got = r.ReadString();
+        if (!c.ok) {
+          EXPECT_FALSE(got.ok()) << before << " " << after << " " << c.in;
+          continue;
+        }
+        ASSERT_TRUE(got.ok()) << before << " " << after << " " << c.in << ": " << got.error().Text();
+        EXPECT_EQ(*got, pre + c.want + post) << before << " " << after;
+        EXPECT_TRUE(r.AtEnd());
+      }
+    }
+  }
+  for (size_t n = 0; n <= 17; ++n) {
+    const std::string text = "\"" + std::string(n, 'a');
+    JsonReader r(text);
+    EXPECT_FALSE(r.ReadString().ok()) << "unterminated, length " << n;
+  }
+}
+
 TEST(JsonReadTest, NullLeavesDefaults) {
   auto r = FromJson<Sample>(R"({"id":null,"text":null,"inner":null,"list":null})");
   ASSERT_TRUE(r.ok()) << r.error().Text();

@@ -635,12 +635,12 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
       if (!c) return;
       std::call_once(c->once, [&] {
         self->setErr(err);
-        c->stop_cancel();
         core::Logger log = c->log;
         c->ws->Abort([log, err](Error ce) {
           log.Debug().Str("close_error", ce.Text()).Str("original_error", err.Text()).Msg(
               "Error closing DGW connection after error");
         });
+        c->stop_cancel();
       });
     };
     // Once the stop signal has fired, the connection's first error is
@@ -652,6 +652,12 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
       c->fail(err);
     };
   }
+  // Whoever fires the stop signal (a fatal error, the caller's context,
+  // Disconnect), the websocket goes with it: a read, a write under way and
+  // everything waiting on them end at once instead of at their time-outs.
+  core::Context::Registration drop_on_stop = cs->stop.OnDone([weak = std::weak_ptr<ConnState>(cs)] {
+    if (auto c = weak.lock()) c->ws->Abort();
+  });
   cs->restartPong();
 
   auto guarded = [cs](const char* name, std::function<void()> fn) {
@@ -674,7 +680,9 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
       guarded("ping loop", [this, cs] { pingTask(cs); }),
   };
 
-  Error oc = opts_.OnConnect ? opts_.OnConnect(ctx, cs->fatal) : Error();
+  // Under the connection's context, so that its waits end with the
+  // connection and not only with the caller's context.
+  Error oc = opts_.OnConnect ? opts_.OnConnect(cs->stop, cs->fatal) : Error();
   if (oc) {
     cs->fatal(Error::Wrap(oc, "dgw: OnConnect error"));
   } else {
@@ -685,6 +693,7 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
   if (Error e = ctx.Err()) cs->fail(e);
 
   for (auto& t : tasks) t.join();
+  drop_on_stop = {};
   // Items left in the handler queue hold their streams, which hold this
   // connection state: drop them, or the connection would never be freed.
   cs->queue.Close();
@@ -891,7 +900,12 @@ void Socket::Disconnect() {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.Timings.disconnect_wait);
   Error e = stopped_.Wait(ctx);
   cancel();
-  if (e) opts_.Log.Warn().Msg("Timed out waiting for DGW socket to close");
+  if (!e) return;
+  opts_.Log.Warn().Msg("Timed out waiting for DGW socket to close");
+  // A peer that neither answers the close nor reads (the close frame then
+  // waits behind a stuck write) must not keep the connection alive after
+  // Disconnect: it is dropped.
+  if (auto cs = currentConn()) cs->stop_cancel();
 }
 
 }  // namespace corvane::dgw

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -141,25 +142,27 @@ class BeastConn final : public WsConnection {
     c.reset();
   }
 
-  // Drops the socket, lets the pending operations finish with errors and
+  // Drops the socket, fails every queued write and stops the I/O loop, then
   // joins the I/O thread (detaches it when called on that thread).
-  // Idempotent.
+  // Operations still suspended inside Beast are discarded with the
+  // io_context rather than waited for: nothing may keep the owner waiting
+  // once the connection is gone. Idempotent.
   void Shutdown() {
     std::call_once(shutdown_once_, [this] {
       if (thread_.get_id() == std::this_thread::get_id()) {
-        // Inside a handler: abort before anything else queued can start.
-        abortNow(nullptr);
-        guard_.reset();
+        // Inside a handler: nothing else queued may start.
+        stopNow();
         thread_.detach();
         return;
       }
-      asio::post(ioc_, [this] { abortNow(nullptr); });
-      guard_.reset();
+      asio::post(ioc_, [this] { stopNow(); });
       if (thread_.joinable()) thread_.join();
     });
   }
 
   asio::io_context& ioc() { return ioc_; }
+  // On the I/O thread only.
+  bool aborted() const { return aborted_; }
   WsStream& ws() { return ws_; }
   // The TLS context for an https proxy, when the dial goes through one.
   ssl::context* proxySslCtx() { return proxy_ssl_ctx_ ? &*proxy_ssl_ctx_ : nullptr; }
@@ -256,10 +259,31 @@ class BeastConn final : public WsConnection {
     core::Context::Registration watch;
   };
 
+  void stopNow() {
+    abortNow(nullptr);
+    while (!queue_.empty()) {
+      Pending p = std::move(queue_.front());
+      queue_.pop_front();
+      finish(p, Error::New("websocket: connection closed"));
+    }
+    writing_ = false;
+    guard_.reset();
+    ioc_.stop();
+  }
+
   void abortNow(const std::function<void(Error)>& on_error) {
     bool was = aborted_;
     aborted_ = true;
     timer_.cancel();
+    // Beast arms a timer of its own for a close handshake under way; left
+    // running it would hold the I/O loop (and whoever joins it) for its
+    // whole length after the socket is gone. Turning the timeouts off
+    // cancels it.
+    websocket::stream_base::timeout off{};
+    off.handshake_timeout = websocket::stream_base::none();
+    off.idle_timeout = websocket::stream_base::none();
+    off.keep_alive_pings = false;
+    ws_.set_option(off);
     beast::error_code ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
     if (!sock.is_open()) {
@@ -417,6 +441,57 @@ Error runBounded(BeastConn& c, const core::Context& ctx, core::TimePoint deadlin
   if (cancelled) return ctx.Err();
   if (timed_out) return Error::New(std::string(timeout_text));
   return e;
+}
+
+// The addresses of `t`. A host name is resolved on a thread of its own
+// that the dial stops waiting for when `ctx` ends or `deadline` passes:
+// getaddrinfo cannot be interrupted, and a cancelled dial must return at
+// once.
+Result<std::vector<tcp::endpoint>> resolveBounded(const core::Context& ctx, core::TimePoint deadline,
+                                                  const Target& t) {
+  unsigned port = 0;
+  auto [end, pec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
+  if (pec != std::errc() || end != t.port.data() + t.port.size() || port > 65535) {
+    return Error::Format("websocket: bad port \"{}\"", t.port);
+  }
+  beast::error_code ec;
+  auto literal = asio::ip::make_address(t.host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<uint16_t>(port))};
+
+  struct Lookup {
+    std::mutex mu;
+    core::Event done;
+    Result<std::vector<tcp::endpoint>> result = Error::New("websocket: resolve did not finish");
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host = t.host, service = t.port] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    beast::error_code rec;
+    auto found = resolver.resolve(host, service, rec);
+    Result<std::vector<tcp::endpoint>> r = Error();
+    if (rec) {
+      r = fromEc("websocket: resolve " + host, rec);
+    } else {
+      std::vector<tcp::endpoint> eps;
+      for (const auto& entry : found) eps.push_back(entry.endpoint());
+      r = std::move(eps);
+    }
+    {
+      std::lock_guard lk(lookup->mu);
+      lookup->result = std::move(r);
+    }
+    lookup->done.Set();
+  }).detach();
+  auto [wctx, cancel] = core::Context::WithDeadline(ctx, deadline);
+  Error waited = lookup->done.Wait(wctx);
+  cancel();
+  if (waited) {
+    if (ctx.Err()) return ctx.Err();
+    return Error::New("websocket: dial timed out");
+  }
+  std::lock_guard lk(lookup->mu);
+  return lookup->result;
 }
 
 struct DialError : std::runtime_error {
@@ -589,6 +664,10 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
     if (Error e = settings.ConfigureSslCtx(proxy_tls->native_handle()))
       return Error::Wrap(e, "websocket: proxy TLS settings");
   }
+  core::TimePoint deadline = core::SteadyClock::now() + settings.timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  auto resolved = resolveBounded(ctx, deadline, hop);
+  if (!resolved.ok()) return resolved.error();
   auto conn = std::make_unique<BeastConn>(std::move(tls), std::move(proxy_tls));
   conn->Start();
 
@@ -596,12 +675,12 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
   res->result(0u);  // stays 0 unless the server answers the upgrade
   BeastConn* c = conn.get();
   auto op = [c, target, hop, kind, host_header, path, headers, res, proxy_user, proxy_pass,
-             verify = settings.verify_peer]() -> asio::awaitable<void> {
+             endpoints = std::move(*resolved), verify = settings.verify_peer]() -> asio::awaitable<void> {
     auto& ws = c->ws();
     auto& tunnel = ws.next_layer().next_layer();
     auto& tcps = beast::get_lowest_layer(ws);
-    tcp::resolver resolver(c->ioc());
-    auto endpoints = co_await resolver.async_resolve(hop.host, hop.port, asio::use_awaitable);
+    // A connect would reopen a socket that an abort has already closed.
+    if (c->aborted()) throw DialError("websocket: connection closed");
     co_await tcps.async_connect(endpoints, asio::use_awaitable);
     // Frames are small and answered at once: without this, Nagle's
     // algorithm and the peer's delayed ACK hold each one back ~40 ms.
@@ -627,8 +706,6 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
     }));
     co_await ws.async_handshake(*res, host_header, path, asio::use_awaitable);
   };
-  core::TimePoint deadline = core::SteadyClock::now() + settings.timeout;
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
   Error e = runBounded(*conn, ctx, deadline, op, "websocket: dial timed out");
   if (e) {
     int status = res->result_int();

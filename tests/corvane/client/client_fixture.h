@@ -38,6 +38,13 @@ struct ClientTestPeer {
   static void setPacketsSent(Client& c, uint32_t v) { c.packets_sent_ = v; }
   static auto addSyncWaiter(Client& c, int64_t id) { return c.addSyncWaiter(id); }
   static void clearSocketSyncWaiters(Client& c) { c.clearSocketSyncWaiters(); }
+  // Waits until no connection loop runs.
+  static core::Error waitLoopStopped(Client& c, core::Duration timeout) {
+    auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), timeout);
+    core::Error e = c.connection_loop_stopped_.Wait(ctx);
+    cancel();
+    return e;
+  }
   static core::Error sendInitialThreadFetch(Client& c, const core::Context& ctx) {
     return c.sendInitialThreadFetch(ctx);
   }

@@ -6,6 +6,7 @@
 #include "corvane/client/client_fixture.h"
 #include "corvane/dgw/ws_conn.h"
 #include "corvane/socket/tasks.h"
+#include "support/dgw/stalled_conn.h"
 
 namespace corvane::client {
 namespace {
@@ -41,9 +42,7 @@ TEST_F(ClientTest, ConnectBeforePageLoadOrUnauthenticatedFails) {
   EXPECT_EQ(dgw_.Dials(), 0);
 }
 
-// Disabled: after a task batch the connection loop outlives Disconnect's
-// wait; the fault is being tracked down.
-TEST_F(ClientTest, DISABLED_LoadsPageSyncsConnectsReceivesPushesAndExecutesTasks) {
+TEST_F(ClientTest, LoadsPageSyncsConnectsReceivesPushesAndExecutesTasks) {
   Client& c = NewTestClient();
   auto page = c.LoadMessagesPage(core::Context::Background());
   ASSERT_TRUE(page.ok()) << page.error().Text();
@@ -177,19 +176,14 @@ TEST_F(ClientTest, Close4003IsPermanent) {
   Client& c = Connected();
   peer_.CloseCurrent(4003);
   ASSERT_TRUE(events_.WaitCount<PermanentErrorEvent>(1));
-  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 10s);
-  while (!c.ConnectionLoopStopped() && !ctx.Done()) std::this_thread::sleep_for(5ms);
-  cancel();
-  EXPECT_TRUE(c.ConnectionLoopStopped());
+  EXPECT_FALSE(ClientTestPeer::waitLoopStopped(c, 10s));
   EXPECT_EQ(events_.Count<TransientDisconnectEvent>(), 0u);
   EXPECT_EQ(dgw::CloseStatus(events_.Of<PermanentErrorEvent>()[0].Err), 4003);
   EXPECT_EQ(sink_->Count("Error in connection, exiting"), 1u);
   EXPECT_EQ(peer_.Connections(), 1);
 }
 
-// Disabled for the same fault: the connection loop can outlive
-// Disconnect's wait.
-TEST_F(ClientTest, DISABLED_SecondConnectReplacesTheFirstLoop) {
+TEST_F(ClientTest, SecondConnectReplacesTheFirstLoop) {
   Client& c = Connected();
   ASSERT_FALSE(c.Connect(core::Context::Background()));
   ASSERT_TRUE(events_.WaitCount<ReconnectedEvent>(1));
@@ -200,9 +194,7 @@ TEST_F(ClientTest, DISABLED_SecondConnectReplacesTheFirstLoop) {
   EXPECT_TRUE(c.ConnectionLoopStopped());
 }
 
-// Disabled for the same fault: the connection loop can outlive
-// Disconnect's wait.
-TEST_F(ClientTest, DISABLED_ConnectAfterDisconnectDialsAgain) {
+TEST_F(ClientTest, ConnectAfterDisconnectDialsAgain) {
   Client& c = Connected();
   c.Disconnect();
   EXPECT_TRUE(c.ConnectionLoopStopped());
@@ -211,6 +203,25 @@ TEST_F(ClientTest, DISABLED_ConnectAfterDisconnectDialsAgain) {
   ASSERT_TRUE(events_.WaitCount<ReconnectedEvent>(1));
   EXPECT_TRUE(peer_.WaitConnections(2));
   EXPECT_FALSE(c.WaitUntilCanSendMessages(core::Context::Background(), 1s));
+}
+
+// Disconnect ends the loop at once even while a write is under way that the
+// peer never takes (the write's own time-out is 20 s).
+TEST_F(ClientTest, DisconnectEndsAWriteUnderWay) {
+  auto stalled = std::make_shared<testsupport::StalledConn>();
+  ClientSettings s = Settings();
+  s.Dial = stalled->Dialer();
+  Client& c = NewTestClient(s);
+  ASSERT_TRUE(c.LoadMessagesPage(core::Context::Background()).ok());
+  ASSERT_FALSE(c.Connect(core::Context::Background()));
+  ASSERT_TRUE(stalled->WaitWriting());  // the initial thread fetch
+  c.Disconnect();
+  const bool stopped = c.ConnectionLoopStopped();
+  if (!stopped) stalled->Abort();  // lets the test end
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stalled->Aborted());
+  EXPECT_EQ(sink_->Count("Connection loop didn't stop in time"), 0u);
+  EXPECT_EQ(sink_->Count("Timed out waiting for DGW socket to close"), 0u);
 }
 
 TEST_F(ClientTest, SyncTimeoutOfDatabase1FailsTheConnectOthersDoNot) {

@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/dgw/fake_dgw_server.h"
+#include "support/dgw/stalled_conn.h"
 #include "support/proxies.h"
 
 namespace corvane::dgw {
@@ -30,26 +32,27 @@ class CaptureSink : public core::LogSink {
   void Write(std::string_view line) override {
     std::lock_guard lk(mu_);
     lines_.emplace_back(line);
+    written_.notify_all();
   }
   bool Has(std::string_view needle) const {
     std::lock_guard lk(mu_);
+    return hasLocked(needle);
+  }
+  // Waits until a line containing `needle` was written.
+  bool WaitFor(std::string_view needle, core::Duration timeout = 5s) const {
+    std::unique_lock lk(mu_);
+    return written_.wait_for(lk, timeout, [&] { return hasLocked(needle); });
+  }
+
+ private:
+  bool hasLocked(std::string_view needle) const {
     for (const auto& l : lines_) {
       if (l.find(needle) != std::string::npos) return true;
     }
     return false;
   }
-  // Waits until a line containing `needle` was written.
-  bool WaitFor(std::string_view needle, core::Duration timeout = 5s) const {
-    auto end = core::SteadyClock::now() + timeout;
-    while (core::SteadyClock::now() < end) {
-      if (Has(needle)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
   std::vector<std::string> lines_;
 };
 
@@ -144,26 +147,19 @@ class SocketTest : public ::testing::Test {
 // Collects the payloads handed to frame handlers, in order.
 struct Received {
   std::mutex mu;
+  std::condition_variable added;
   std::vector<std::string> items;
-  core::Event changed;
   FrameHandler Handler(std::string tag) {
     return [this, tag](const Context&, const ByteSlice& p) {
       std::lock_guard lk(mu);
       items.push_back(tag + ":" + p.str());
-      changed.Set();
+      added.notify_all();
       return Error();
     };
   }
   std::vector<std::string> WaitCount(size_t n, core::Duration timeout = 5s) {
-    auto end = core::SteadyClock::now() + timeout;
-    while (core::SteadyClock::now() < end) {
-      {
-        std::lock_guard lk(mu);
-        if (items.size() >= n) return items;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    std::lock_guard lk(mu);
+    std::unique_lock lk(mu);
+    added.wait_for(lk, timeout, [&] { return items.size() >= n; });
     return items;
   }
 };
@@ -684,6 +680,55 @@ TEST_F(SocketTest, ContextEndEndsConnection) {
   EXPECT_TRUE(core::Is(Finish(), core::Canceled()));
 }
 
+// The end of the context drops the websocket at once, even while OnConnect
+// waits on a write the peer does not take (its time-out is far away).
+TEST_F(SocketTest, ContextEndEndsAWriteUnderWay) {
+  auto stalled = std::make_shared<testsupport::StalledConn>();
+  auto opts = Options();
+  opts.Dial = stalled->Dialer();
+  opts.Timings.write_timeout = 60s;
+  opts.OnConnect = [this](const Context& c, const FatalErrorFunc&) {
+    auto r = socket_->DoOneOffStream(c, S("stuck"), true);
+    return r.ok() ? Error() : r.error();
+  };
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  socket_ = NewSocket(opts);
+  connect_thread_ = std::thread([this, c = ctx] {
+    Error e = socket_->Connect(c);
+    std::lock_guard lk(mu_);
+    connect_err_ = e;
+    connect_done_.Set();
+  });
+  ASSERT_TRUE(stalled->WaitWriting());
+  cancel();
+  Error e = Finish();
+  if (!connect_done_.IsSet()) stalled->Abort();  // lets the test end
+  EXPECT_TRUE(core::Is(e, core::Canceled())) << e.Text();
+  EXPECT_TRUE(stalled->Aborted());
+}
+
+// OnConnect runs under the connection's context: a wait inside it ends when
+// the connection does, not at its own time-out.
+TEST_F(SocketTest, WaitsInOnConnectEndWithTheConnection) {
+  FakeDgwScript silent;
+  silent.establish_code = std::nullopt;
+  SetUpServer(silent);
+  auto opts = Options();
+  opts.Timings.stream_wait = 60s;
+  opts.OnConnect = [this](const Context& c, const FatalErrorFunc&) {
+    connected_.Set();
+    auto r = socket_->DoOneOffStream(c, S("unanswered"), false);
+    return r.ok() ? Error() : r.error();
+  };
+  auto conn = Start(opts);
+  ASSERT_TRUE(conn);
+  auto sent = conn->Next<DataFrame>();
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->payload.view(), "unanswered");
+  conn->Close(4000);
+  EXPECT_EQ(CloseStatus(Finish()), 4000);
+}
+
 TEST_F(SocketTest, FullHandlerQueueHoldsBackWithoutLoss) {
   auto conn = Start();
   core::Event release;
@@ -813,10 +858,12 @@ WsMessage Message(const Frame& f) {
   return WsMessage{true, ByteSlice::FromVector(MarshalBatch(frames))};
 }
 
-// Disabled: timing-dependent under parallel test load (the paused peer can
-// still take the queued write); to be made deterministic.
-TEST(WsConnection, DISABLED_AWriteWithdrawnByItsContextNeverGoesOutLater) {
-  FakeDgwServer server;
+TEST(WsConnection, AWriteWithdrawnByItsContextNeverGoesOutLater) {
+  // A small receive buffer at the peer: the big write below stays under way
+  // for as long as the peer does not read, whatever the system's buffers.
+  FakeDgwScript script;
+  script.receive_buffer = 64 * 1024;
+  FakeDgwServer server(script);
   auto dialed = DialWebsocket(Context::Background(), server.URL(), {}, server.DialSettings());
   ASSERT_TRUE(dialed.ok()) << dialed.error().Text();
   std::shared_ptr<WsConnection> conn = std::move(dialed).value();
@@ -836,7 +883,7 @@ TEST(WsConnection, DISABLED_AWriteWithdrawnByItsContextNeverGoesOutLater) {
   };
 
   // The peer reads one more message, then stops reading.
-  peer->PauseReading();
+  peer->PauseReadingAfter(1);
   ASSERT_FALSE(conn->Write(Context::Background(), Message(DataFrame(1, S("last read"), false, 0))));
   ASSERT_TRUE(peer->Next<DataFrame>().ok());
 

@@ -43,7 +43,7 @@ FakeDgwConn::FakeDgwConn(dgw::AcceptedWebsocket accepted, FakeDgwScript script)
 
 FakeDgwConn::~FakeDgwConn() {
   ws_->Abort();
-  reading_.Set();
+  ResumeReading();
   if (reader_.joinable()) reader_.join();
 }
 
@@ -57,14 +57,28 @@ void FakeDgwConn::SetScript(FakeDgwScript s) {
   script_ = std::move(s);
 }
 
-void FakeDgwConn::PauseReading() { reading_.Reset(); }
+void FakeDgwConn::PauseReadingAfter(int messages) {
+  std::lock_guard lk(read_mu_);
+  reads_left_ = messages;
+  if (messages == 0) reading_.Reset();
+}
 
-void FakeDgwConn::ResumeReading() { reading_.Set(); }
+void FakeDgwConn::ResumeReading() {
+  std::lock_guard lk(read_mu_);
+  reads_left_ = -1;
+  reading_.Set();
+}
 
 void FakeDgwConn::readLoop() {
   while (true) {
     (void)reading_.Wait(core::Context::Background());
     Result<dgw::WsMessage> m = ws_->Read();
+    if (m.ok()) {
+      // Counted before the message is handed on, so that a test that has
+      // seen the last allowed message knows the reader has stopped.
+      std::lock_guard lk(read_mu_);
+      if (reads_left_ > 0 && --reads_left_ == 0) reading_.Reset();
+    }
     if (!m.ok()) {
       close_code_ = dgw::CloseStatus(m.error()).value_or(0);
       closed_.Set();
@@ -210,6 +224,7 @@ void FakeDgwServer::acceptLoop() {
       std::lock_guard lk(mu_);
       sc = script_;
     }
+    if (sc.receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sc.receive_buffer, sizeof sc.receive_buffer);
     if (!sc.plain_http) {
       serveConnection(fd, std::move(sc));
       continue;

@@ -48,6 +48,10 @@ struct FakeDgwScript {
   bool auto_ack = true;
   // Refuse the websocket upgrade with this HTTP status (0: accept).
   int refuse_status = 0;
+  // Receive buffer of accepted connections in bytes (0: the system's,
+  // which grows to tens of MiB on loopback); small, it makes a peer that
+  // stops reading back the client's writes up after a known amount.
+  int receive_buffer = 0;
   // When set, plain HTTP requests on the port are answered by it (so one
   // port serves web pages and the websocket).
   dgw::PlainHttpHandler plain_http;
@@ -87,10 +91,11 @@ class FakeDgwConn {
   // close frame (0 without one), or nullopt on timeout.
   std::optional<uint16_t> WaitClosed(core::Duration timeout = std::chrono::seconds(5));
 
-  // Stops reading the client's messages after the current one (the
-  // client's writes then back up once the TCP buffers are full), and goes
-  // on again.
-  void PauseReading();
+  // Reads exactly `messages` more of the client's messages (one the reader
+  // is already waiting for included), then stops reading, so that the
+  // client's writes back up once the TCP buffers are full; ResumeReading
+  // goes on again.
+  void PauseReadingAfter(int messages);
   void ResumeReading();
 
   int PingsReceived() const { return pings_; }
@@ -107,7 +112,9 @@ class FakeDgwConn {
   core::BoundedQueue<dgw::AnyFrame> frames_{1 << 16};
   std::atomic<int> pings_{0};
   core::Event closed_;
-  core::Event reading_;
+  std::mutex read_mu_;
+  core::Event reading_;  // set while reads_left_ != 0
+  int reads_left_ = -1;  // guarded by read_mu_; -1: no limit
   std::atomic<int> close_code_{0};
   std::thread reader_;
 };
