@@ -92,6 +92,14 @@ function(corvane_fuzz)
       list(APPEND tests fuzz.${ARG_NAME}.regressions)
     endif()
     set_tests_properties(${tests} PROPERTIES LABELS fuzz TIMEOUT 300)
+    if(CORVANE_SANITIZE STREQUAL "thread")
+      # ThreadSanitizer's shadow and metadata count in the resident set, at
+      # about ten times the program's own memory: the replay's bound is
+      # raised here so that it keeps catching runaways without failing
+      # inputs that stay well inside it in the release and address builds,
+      # which keep the 1 GiB bound.
+      set_tests_properties(${tests} PROPERTIES ENVIRONMENT CORVANE_REPLAY_RSS_MB=4096)
+    endif()
   endif()
 endfunction()
 

@@ -236,14 +236,11 @@ void FakeDgwServer::acceptLoop() {
 }
 
 void FakeDgwServer::serveConnection(int fd, FakeDgwScript sc) {
-  core::Result<dgw::AcceptedWebsocket> accepted = core::Error();
-  if (sc.plain_http) {
-    accepted = dgw::AcceptWebsocketOrHttp(life_, fd, ssl_ctx_.get(), std::chrono::seconds(60), sc.plain_http,
-                                          sc.refuse_status);
-  } else {
-    ++dials_;
-    accepted = dgw::AcceptWebsocket(fd, ssl_ctx_.get(), std::chrono::seconds(10), sc.refuse_status);
-  }
+  if (!sc.plain_http) ++dials_;
+  core::Result<dgw::AcceptedWebsocket> accepted =
+      sc.plain_http ? dgw::AcceptWebsocketOrHttp(life_, fd, ssl_ctx_.get(), std::chrono::seconds(60), sc.plain_http,
+                                                 sc.refuse_status)
+                    : dgw::AcceptWebsocket(fd, ssl_ctx_.get(), std::chrono::seconds(10), sc.refuse_status);
   if (!accepted.ok()) return;
   if (sc.plain_http) ++dials_;
   auto conn = std::make_shared<FakeDgwConn>(std::move(accepted).value(), sc);
