@@ -243,5 +243,161 @@ TEST_F(BridgeOnMetasim, GarbageFromTheServerIsSurvivedAndNothingAfterItIsLost) {
   EXPECT_TRUE(contains(err, "Unexpected non-binary DGW message")) << err;
 }
 
+// The data member of an event line: the bytes between "data": and the
+// envelope's timestamp, with `"timestampMs":` values stamped by the bridge's
+// own clock (edit events) replaced by N when `own_clock` is set.
+std::string eventData(const std::string& line, bool own_clock = false) {
+  auto from = line.find("\"data\":");
+  auto to = line.rfind(",\"timestamp\":");
+  if (from == std::string::npos || to == std::string::npos || to < from) return "<not an event: " + line + ">";
+  std::string data = line.substr(from + 7, to - from - 7);
+  if (own_clock) {
+    auto at = data.rfind("\"timestampMs\":");
+    if (at != std::string::npos) {
+      auto end = data.find_first_not_of("0123456789", at + 14);
+      data.replace(at + 14, end - at - 14, "N");
+    }
+  }
+  return data;
+}
+
+TEST_F(BridgeOnMetasim, EveryInboundEventTypeReachesTheHostWithExactBytes) {
+  connect();
+  constexpr int64_t kCarol = 100000000000003;
+  auto thread = sim_->InjectThread(kCarol, "Carol");
+  ASSERT_TRUE(thread.ok()) << thread.error().Text();
+  std::string info = eventData(event("threadInfo", "Carol"));
+  EXPECT_EQ(info.substr(0, info.find(R"(,"lastActivityTimestampMs")")), R"({"id":100000000000003,"type":1,"name":"Carol")");
+
+  auto m = sim_->InjectMessage(kCarol, kCarol, "hi <you> & \"all\"");
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  EXPECT_EQ(eventData(event("message", m->id)),
+            R"({"id":")" + m->id + R"(","threadId":100000000000003,"threadName":"Carol","threadType":1,)"
+            R"("senderId":100000000000003,"text":"hi \u003cyou\u003e \u0026 \"all\"","timestampMs":)" +
+                std::to_string(m->timestamp_ms) + "}");
+
+  // Changes to the account's own message.
+  bridge_->Send(request(3, "sendMessage", R"({"threadId":100000000000003,"text":"mine"})"));
+  std::string sent = response(3);
+  auto mid_at = sent.find(R"("messageId":")");
+  ASSERT_NE(mid_at, std::string::npos) << sent;
+  const std::string mine = sent.substr(mid_at + 13, sent.find('"', mid_at + 13) - mid_at - 13);
+
+  auto edit = sim_->InjectEdit(mine, "mine, edited");
+  ASSERT_TRUE(edit.ok()) << edit.error().Text();
+  EXPECT_EQ(eventData(event("messageEdit", mine), true),
+            R"({"messageId":")" + mine + R"(","threadId":0,"newText":"mine, edited","editCount":1,"timestampMs":N})");
+
+  auto react = sim_->InjectReaction(mine, kCarol, "❤");
+  ASSERT_TRUE(react.ok()) << react.error().Text();
+  std::string reaction = eventData(event("reaction", mine));
+  EXPECT_EQ(reaction.substr(0, reaction.find(R"(,"timestampMs")")),
+            R"({"messageId":")" + mine + R"(","threadId":100000000000003,"actorId":100000000000003,"reaction":"❤")");
+  auto unreact = sim_->InjectReaction(mine, kCarol, "");
+  ASSERT_TRUE(unreact.ok()) << unreact.error().Text();
+  EXPECT_EQ(eventData(event("reaction", R"("reaction":"")")),
+            R"({"messageId":")" + mine + R"(","threadId":100000000000003,"actorId":100000000000003,"reaction":"","timestampMs":0})");
+
+  auto read = sim_->InjectReadReceipt(kCarol, kCarol);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  std::string receipt = eventData(event("readReceipt", R"("readerId":100000000000003)"));
+  EXPECT_EQ(receipt.substr(0, receipt.find(R"(,"readWatermarkTimestampMs")")),
+            R"({"threadId":100000000000003,"readerId":100000000000003)");
+
+  ASSERT_FALSE(sim_->InjectTyping(kCarol, kCarol, true));
+  EXPECT_EQ(eventData(event("typing", "100000000000003")),
+            R"({"threadId":100000000000003,"senderId":100000000000003,"isTyping":true})");
+
+  auto unsend = sim_->InjectUnsend(mine);
+  ASSERT_TRUE(unsend.ok()) << unsend.error().Text();
+  EXPECT_EQ(eventData(event("messageUnsend", mine)), R"({"messageId":")" + mine + R"(","threadId":100000000000003})");
+  EXPECT_EQ(bridge_->Finish(), 0);
+}
+
+TEST_F(BridgeOnMetasim, EveryRegularMethodChangesTheWorld) {
+  connect();
+  auto theirs = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "react to me");
+  ASSERT_TRUE(theirs.ok());
+  event("message", theirs->id);
+  bridge_->Send(request(3, "sendMessage", R"({"threadId":200000000000001,"text":"to be edited"})"));
+  std::string sent = response(3);
+  auto mid_at = sent.find(R"("messageId":")");
+  ASSERT_NE(mid_at, std::string::npos) << sent;
+  const std::string mine = sent.substr(mid_at + 13, sent.find('"', mid_at + 13) - mid_at - 13);
+
+  bridge_->Send(request(4, "sendReaction",
+                        R"({"threadId":200000000000001,"messageId":")" + theirs->id + R"(","emoji":"👍"})"));
+  EXPECT_EQ(response(4), R"({"id":4,"ok":true,"data":{}})");
+  bridge_->Send(request(5, "editMessage", R"({"messageId":")" + mine + R"(","newText":"edited"})"));
+  EXPECT_EQ(response(5), R"({"id":5,"ok":true,"data":{}})");
+  bridge_->Send(request(6, "sendTypingIndicator", R"({"threadId":200000000000001,"isTyping":true})"));
+  EXPECT_EQ(response(6), R"({"id":6,"ok":true,"data":{}})");
+  bridge_->Send(request(7, "markRead", R"({"threadId":200000000000001})"));
+  EXPECT_EQ(response(7), R"({"id":7,"ok":true,"data":{}})");
+  auto edited = sim_->Message(mine);
+  ASSERT_TRUE(edited.has_value());
+  EXPECT_EQ(edited->text, "edited");
+  EXPECT_EQ(edited->edit_count, 1);
+  bridge_->Send(request(8, "unsendMessage", R"({"messageId":")" + mine + R"("})"));
+  EXPECT_EQ(response(8), R"({"id":8,"ok":true,"data":{}})");
+
+  auto reacted = sim_->Message(theirs->id);
+  ASSERT_TRUE(reacted.has_value());
+  EXPECT_EQ(reacted->reactions.at(metasim::kAccountID), "👍");
+  auto own = sim_->Message(mine);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_TRUE(own->unsent);
+  EXPECT_GT(sim_->Thread(kFriendThread)->read_watermark_ms, 0);
+
+  // History: older messages page through the world.
+  ASSERT_TRUE(sim_->SeedHistory(kFriendThread, 45).ok());
+  bridge_->Send(request(9, "fetchMessages", R"({"threadId":200000000000001,"referenceTimestampMs":0})"));
+  std::string fetched = response(9);
+  EXPECT_TRUE(contains(fetched, R"("ok":true,"data":{"upsertThreads":1,"upsertMessages":20,)")) << fetched;
+  const int64_t day_ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count() - 86400000;
+  bridge_->Send(request(10, "readThreadHistory",
+                        R"({"threadId":200000000000001,"sinceMs":)" + std::to_string(day_ago) +
+                            R"(,"maxMessages":100,"maxPages":3,"timeoutMs":10000,"includeMessages":false})"));
+  std::string history = response(10);
+  EXPECT_TRUE(contains(history, R"("complete":true)")) << history << fetched;
+  EXPECT_TRUE(contains(history, R"("stop":"END_OF_THREAD")")) << history;
+  EXPECT_TRUE(contains(history, R"("pages":3)")) << history;
+  EXPECT_TRUE(contains(history, R"("messageCount":47)")) << history;
+  EXPECT_EQ(bridge_->Finish(), 0);
+}
+
+TEST_F(BridgeOnMetasim, RefusedConnectionsAreRetriedUntilTheServerAccepts) {
+  ASSERT_FALSE(sim_->RefuseConnections(std::chrono::milliseconds(2500)));
+  bridge_->Send(request(1, "newClient", sim_->NewClientParams()));
+  ASSERT_EQ(response(1), R"({"id":1,"ok":true,"data":{"ready":true}})");
+  bridge_->Send(request(2, "connect"));
+  std::string connected = response(2);
+  // The first dial is refused: the connect reports it, the loop keeps trying.
+  EXPECT_TRUE(contains(connected, R"("id":2,"ok":)")) << connected;
+  EXPECT_TRUE(contains(event("ready"), "ready"));
+  ASSERT_TRUE(sim_->WaitDatabaseStream(1));
+  auto m = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "after the refusals");
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(contains(event("message", m->id), "after the refusals"));
+  EXPECT_EQ(bridge_->Finish(), 0);
+}
+
+TEST_F(BridgeOnMetasim, AStalledSyncIsRetriedOnANewConnection) {
+  bridge_->Send(request(1, "newClient", sim_->NewClientParams()));
+  ASSERT_EQ(response(1), R"({"id":1,"ok":true,"data":{"ready":true}})");
+  ASSERT_FALSE(sim_->DropSync(1));
+  bridge_->Send(request(2, "connect"));
+  std::string connected = response(2);
+  EXPECT_TRUE(contains(connected, R"("id":2,"ok":)")) << connected;
+  // The dropped answer fails the first connection; the next one syncs.
+  EXPECT_TRUE(contains(event("ready"), "ready")) << bridge_->ErrText();
+  ASSERT_TRUE(sim_->WaitDatabaseStream(1, std::chrono::seconds(40)));
+  auto m = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "after the stall");
+  ASSERT_TRUE(m.ok());
+  EXPECT_TRUE(contains(event("message", m->id), "after the stall"));
+  EXPECT_EQ(bridge_->Finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvane::host::testing
