@@ -2,7 +2,6 @@
 // send, receive, reconnect and disconnect as a host would drive them.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -161,19 +160,10 @@ TEST_F(BridgeOnMetasim, EndOfInputDuringActivityAnswersEveryRequest) {
   EXPECT_EQ(bridge_->Wait(), 0);
 }
 
-// Peak resident memory of a live process in KiB, 0 when unknown.
-long peakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 TEST_F(BridgeOnMetasim, TenThousandPushesReachASlowHostOnceAndInOrder) {
   connect();
-  const long idle_kib = peakRssKiB(bridge_->Pid());
+  const long idle_kib = PeakRssKiB(bridge_->Pid());
   constexpr int kMessages = 10000;
   std::vector<std::string> ids;
   ids.reserve(kMessages);
@@ -198,7 +188,7 @@ TEST_F(BridgeOnMetasim, TenThousandPushesReachASlowHostOnceAndInOrder) {
   pusher.join();
   ASSERT_EQ(ids.size(), static_cast<size_t>(kMessages));
   EXPECT_EQ(seen, ids);
-  const long loaded_kib = peakRssKiB(bridge_->Pid());
+  const long loaded_kib = PeakRssKiB(bridge_->Pid());
   // Back pressure holds the backlog in the server, not in the bridge.
   EXPECT_LT(loaded_kib, idle_kib + 64 * 1024) << "idle " << idle_kib << " KiB, loaded " << loaded_kib << " KiB";
   RecordProperty("idle_peak_rss_kib", std::to_string(idle_kib));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,6 +110,16 @@ class LineSource {
   int fd_;
   std::string buf_;
 };
+
+// Peak resident memory of a live process in KiB, 0 when unknown.
+inline long PeakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 // A bridge binary run as a child process on pipes, driven line by line.
 class ChildBridge {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,14 +36,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long peakRssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
 
 class Driver {
  public:
@@ -91,7 +82,7 @@ int main(int argc, char** argv) {
     return fail("newClient failed");
   if (!d.call(2, "connect", "", &out) || out.find("\"ok\":true") == std::string::npos) return fail("connect failed");
   if (!(*sim)->WaitDatabaseStream(1)) return fail("no sync stream");
-  const long idle_kib = peakRssKiB(bridge.Pid());
+  const long idle_kib = PeakRssKiB(bridge.Pid());
   uint64_t id = 10;
 
   // Outbound against the host channel's own round trip.
@@ -133,7 +124,7 @@ int main(int argc, char** argv) {
   const double push_rate = got / secondsSince(start);
   pusher.join();
   if (got != kBurst) return fail("burst lost messages");
-  const long loaded_kib = peakRssKiB(bridge.Pid());
+  const long loaded_kib = PeakRssKiB(bridge.Pid());
 
   // The same payload decoded here.
   // (the simulator's push of one inserted message)
