@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     return fail("newClient failed");
   if (!d.call(2, "connect", "", &out) || out.find("\"ok\":true") == std::string::npos) return fail("connect failed");
   if (!(*sim)->WaitDatabaseStream(1)) return fail("no sync stream");
-  const long idle_kib = PeakRssKiB(bridge.Pid());
+  const long idle_kib = host::testing::PeakRssKiB(bridge.Pid());
   uint64_t id = 10;
 
   // Outbound against the host channel's own round trip.
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   const double push_rate = got / secondsSince(start);
   pusher.join();
   if (got != kBurst) return fail("burst lost messages");
-  const long loaded_kib = PeakRssKiB(bridge.Pid());
+  const long loaded_kib = host::testing::PeakRssKiB(bridge.Pid());
 
   // The same payload decoded here.
   // (the simulator's push of one inserted message)
