@@ -99,7 +99,7 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   void Close() override;
   std::optional<api::Event> NextEvent() override;
   // The next queued event without waiting.
-  std::optional<api::Event> TryNextEvent() { return event_chan_.TryPop(); }
+  std::optional<api::Event> TryNextEvent() override { return event_chan_.TryPop(); }
   std::optional<api::OutputAdmission> AcquireEventOutput(const api::Event& event) override;
   core::Logger Logger() const override { return logger_; }
 

@@ -1,5 +1,8 @@
 #include "host/bridge.h"
 
+#include <string>
+#include <vector>
+
 #include "host/frames.h"
 
 namespace corvane::host {
@@ -31,12 +34,29 @@ std::string_view trimmed(std::string_view s) {
 }  // namespace
 
 void PumpEvents(AccountClient& client, Output& output) {
+  // Events already queued behind the first go out with it in one write (up
+  // to about a pipe buffer), which spares the host a wake-up per event. Each
+  // keeps its output admission until its bytes are written.
+  constexpr size_t kBatchBytes = 64 * 1024;
+  std::string frames;
+  std::vector<OutputAdmission> admissions;
+  auto take = [&](Event event) {
+    std::optional<OutputAdmission> admission = client.AcquireEventOutput(event);
+    if (!admission) return;  // its session is gone: drop it
+    EventEnvelope envelope{std::move(event)};
+    // An event too large to send is dropped.
+    if (!Output::AppendFrame(frames, envelope)) admissions.push_back(std::move(*admission));
+  };
   while (auto event = client.NextEvent()) {
-    std::optional<OutputAdmission> admission = client.AcquireEventOutput(*event);
-    if (!admission) continue;  // its session is gone: drop it
-    EventEnvelope envelope{std::move(*event)};
-    (void)output.WriteJSON(envelope);  // an event too large to send is dropped
-    admission->Release();
+    take(std::move(*event));
+    while (frames.size() < kBatchBytes) {
+      auto more = client.TryNextEvent();
+      if (!more) break;
+      take(std::move(*more));
+    }
+    if (!frames.empty()) (void)output.WriteFrames(frames);  // write errors are ignored
+    frames.clear();
+    admissions.clear();  // releases them
   }
 }
 

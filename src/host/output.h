@@ -99,17 +99,32 @@ class Output {
   // frame bound; write errors as they come.
   template <typename T>
   core::Error WriteJSON(const T& value) {
-    int64_t budget = kMaxFrameBytes;
-    if (core::JsonExceedsLimit(value, budget, 0)) return ErrOutputTooLarge();
     std::string frame;
-    core::JsonWriter w(frame);
-    core::WriteJson(w, value);
-    frame += '\n';
-    // The estimate charges nothing for nulls and empty containers, so only
-    // the encoded size is final.
-    if (static_cast<int64_t>(frame.size()) > kMaxFrameBytes) return ErrOutputTooLarge();
+    if (core::Error e = AppendFrame(frame, value)) return e;
     return writeFrame(frame);
   }
+
+  // Appends one encoded frame (newline included) to `frames`, or leaves it
+  // as it was and answers ErrOutputTooLarge() as WriteJSON would.
+  template <typename T>
+  static core::Error AppendFrame(std::string& frames, const T& value) {
+    int64_t budget = kMaxFrameBytes;
+    if (core::JsonExceedsLimit(value, budget, 0)) return ErrOutputTooLarge();
+    const size_t start = frames.size();
+    core::JsonWriter w(frames);
+    core::WriteJson(w, value);
+    frames += '\n';
+    // The estimate charges nothing for nulls and empty containers, so only
+    // the encoded size is final.
+    if (static_cast<int64_t>(frames.size() - start) > kMaxFrameBytes) {
+      frames.resize(start);
+      return ErrOutputTooLarge();
+    }
+    return core::Error();
+  }
+
+  // Writes whole frames made by AppendFrame, in order, under one lock.
+  core::Error WriteFrames(std::string_view frames) { return writeFrame(frames); }
 
   // Success response; an oversized one becomes a RESPONSE_TOO_LARGE failure.
   void Ok(uint64_t id, core::JsonAny data);

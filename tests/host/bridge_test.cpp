@@ -109,6 +109,28 @@ TEST(BridgeTest, PumpDropsEventsOfOtherSessionsAndOversizedOnes) {
   EXPECT_EQ(c->released_outputs_, 2);
 }
 
+TEST(BridgeTest, QueuedEventsGoOutTogetherInOrderAndEachReleasesItsAdmission) {
+  BridgeHarness h;
+  h.Send(kNewClient);
+  EXPECT_EQ(h.Next(), kReady);
+  auto c = h.client();
+  c->current_generation_ = 2;
+  // Queued while the pump may already be waiting: some go out alone, the
+  // rest in batches; refused and oversized ones in between are dropped.
+  constexpr int kEvents = 60;
+  for (int i = 0; i < kEvents; ++i) {
+    c->Emit(Event{"typing", std::string("e") + std::to_string(i), i, 2});
+    if (i % 10 == 3) c->Emit(Event{"typing", {}, i, 1});
+    if (i % 10 == 7) c->Emit(Event{"typing", std::string(3 * 1024 * 1024, 'x'), i, 2});
+  }
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(h.Next(), R"({"event":{"type":"typing","data":"e)" + std::to_string(i) + R"(","timestamp":)" +
+                            std::to_string(i) + "}}");
+  }
+  EXPECT_TRUE(h.Silent(100ms));
+  EXPECT_EQ(c->released_outputs_, kEvents + kEvents / 10);
+}
+
 TEST(BridgeTest, EndOfInputBeforeAnyClientExitsCleanly) {
   BridgeHarness h;
   EXPECT_EQ(h.Finish(), 0);

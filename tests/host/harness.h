@@ -29,6 +29,7 @@ class FakeClient : public AccountClient {
   bool IsConnected() override { return true; }
   bool IsE2EEConnected() override { return false; }
   std::optional<Event> NextEvent() override { return events_.Pop(); }
+  std::optional<Event> TryNextEvent() override { return events_.TryPop(); }
   std::optional<OutputAdmission> AcquireEventOutput(const Event& event) override {
     if (event.generation != current_generation_.load()) return std::nullopt;
     return OutputAdmission([this] { ++released_outputs_; });

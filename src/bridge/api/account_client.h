@@ -90,6 +90,8 @@ class AccountClient : public ShutdownClient {
   // Next queued event; waits while the queue is empty; nullopt once it is
   // closed and empty.
   virtual std::optional<Event> NextEvent() = 0;
+  // The next queued event without waiting; nullopt when none is queued.
+  virtual std::optional<Event> TryNextEvent() { return std::nullopt; }
   // An admission when the event may be written, nullopt when refused.
   virtual std::optional<OutputAdmission> AcquireEventOutput(const Event& event) = 0;
   // The client's logger (dispatch lines).
