@@ -246,6 +246,9 @@ Simulator::~Simulator() {
   // Delayed answers and restores use the peer and the server: stop them
   // first.
   scheduler_.reset();
+  // The peer's threads run this simulator's scripts, which use peer_: end
+  // them while the pointer still stands.
+  if (peer_) peer_->Stop();
   peer_.reset();
   server_.reset();
 }

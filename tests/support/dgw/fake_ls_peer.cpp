@@ -47,7 +47,9 @@ FakeLSPeer::FakeLSPeer(FakeDgwServer& server, FakeLSScript script) : server_(ser
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-FakeLSPeer::~FakeLSPeer() {
+FakeLSPeer::~FakeLSPeer() { Stop(); }
+
+void FakeLSPeer::Stop() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<Served>> served;

@@ -79,6 +79,9 @@ class FakeLSPeer {
   ~FakeLSPeer();
 
   void SetScript(FakeLSScript script);
+  // Ends the connections and joins every thread of the peer; scripts run no
+  // more once it returns. Idempotent; the destructor calls it.
+  void Stop();
 
   // The next request of `type` (others are skipped but stay in All()).
   core::Result<LSRequestSeen> NextRequest(int64_t type, core::Duration timeout = std::chrono::seconds(10));
