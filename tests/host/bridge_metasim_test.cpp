@@ -190,7 +190,10 @@ TEST_F(BridgeOnMetasim, TenThousandPushesReachASlowHostOnceAndInOrder) {
   EXPECT_EQ(seen, ids);
   const long loaded_kib = PeakRssKiB(bridge_->Pid());
   // Back pressure holds the backlog in the server, not in the bridge.
+  // (Sanitizers keep freed memory in quarantine and shadow, which hides it.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(loaded_kib, idle_kib + 64 * 1024) << "idle " << idle_kib << " KiB, loaded " << loaded_kib << " KiB";
+#endif
   RecordProperty("idle_peak_rss_kib", std::to_string(idle_kib));
   RecordProperty("loaded_peak_rss_kib", std::to_string(loaded_kib));
   EXPECT_EQ(bridge_->Finish(), 0);
