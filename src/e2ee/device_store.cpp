@@ -16,15 +16,6 @@ namespace {
 
 Bytes copyBytes(std::span<const uint8_t> b) { return Bytes(b.begin(), b.end()); }
 
-std::string senderKeyKey(std::string_view group, std::string_view user) {
-  std::string k;
-  k.reserve(group.size() + 1 + user.size());
-  k.append(group);
-  k += ':';
-  k.append(user);
-  return k;
-}
-
 }  // namespace
 
 DeviceStore::DeviceStore(std::string path, std::shared_ptr<RandomSource> entropy)
@@ -441,7 +432,7 @@ Error DeviceStore::PutSenderKey(const Context& ctx, std::string_view group, std:
                                               static_cast<int64_t>(group.size())) {
     return ErrDeviceDataTooLarge();
   }
-  const std::string key = senderKeyKey(group, user);
+  const std::string key = SenderKeyKey(group, user);
   const BatchEntry batch[] = {{key, record.size()}};
   return transact(
       ctx, std::nullopt, [&] { return preflightLocked({}, {}, batch, 0); },
@@ -452,7 +443,7 @@ Error DeviceStore::PutSenderKey(const Context& ctx, std::string_view group, std:
 }
 
 Result<Bytes> DeviceStore::GetSenderKey(const Context&, std::string_view group, std::string_view user) {
-  const std::string key = senderKeyKey(group, user);
+  const std::string key = SenderKeyKey(group, user);
   std::shared_lock lock(mu_);
   auto it = tables_.sender_keys.find(key);
   if (it == tables_.sender_keys.end()) return Bytes();
@@ -541,6 +532,15 @@ Error DeviceStore::DoDecryptionTxn(const Context& ctx, const std::function<Error
 }
 Result<OutgoingEvent> DeviceStore::GetOutgoingEvent(const Context&, const JID&, const JID&, std::string_view) {
   return OutgoingEvent{};
+}
+
+std::string SenderKeyKey(std::string_view group, std::string_view sender_address) {
+  std::string k;
+  k.reserve(group.size() + 1 + sender_address.size());
+  k.append(group);
+  k += ':';
+  k.append(sender_address);
+  return k;
 }
 
 }  // namespace corvane::e2ee

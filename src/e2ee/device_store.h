@@ -62,6 +62,9 @@ inline constexpr uint32_t kMaxPreKeysPerRequest = 812;
 // Longest sender-key map key (group address, ":", sender address).
 inline constexpr size_t kMaxSenderKeyKeyBytes = 349525;
 
+// The sender-key map key: the group address, ":", the sender address.
+std::string SenderKeyKey(std::string_view group, std::string_view sender_address);
+
 class DeviceStore final : public IdentityStore,
                           public SessionStore,
                           public PreKeyStore,

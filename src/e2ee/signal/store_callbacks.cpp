@@ -274,15 +274,6 @@ int loadSenderKey(signal_buffer** record, signal_buffer** user_record, const sig
 
 }  // namespace
 
-std::string SenderKeyKey(std::string_view group, std::string_view sender_address) {
-  std::string k;
-  k.reserve(group.size() + 1 + sender_address.size());
-  k.append(group);
-  k += ':';
-  k.append(sender_address);
-  return k;
-}
-
 int DecodePublicKey(ec_public_key** out, const Key32& pub, signal_context* lib) {
   auto serialized = SerializePublicKey(pub);
   return curve_decode_point(out, serialized.data(), serialized.size(), lib);

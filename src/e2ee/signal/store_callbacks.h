@@ -50,9 +50,6 @@ using StoreContextPtr = std::unique_ptr<signal_protocol_store_context, StoreCont
 // A store context whose five stores call back into `call`.
 core::Result<StoreContextPtr> NewStoreContext(signal_context* lib, StoreCall* call);
 
-// The sender-key map key of a libsignal sender-key name.
-std::string SenderKeyKey(std::string_view group, std::string_view sender_address);
-
 // Library key objects from stored keys (the caller unrefs them). Private
 // keys are clamped on the way in.
 int DecodePublicKey(ec_public_key** out, const Key32& pub, signal_context* lib);
