@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "core/clock.h"
 #include "e2ee/signal_log.h"
@@ -21,14 +22,10 @@ int providerRandom(uint8_t* data, size_t len, void*) {
 }
 
 int providerHmacInit(void** ctx, const uint8_t* key, size_t key_len, void*) {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) return SG_ERR_UNKNOWN;
-  EVP_MAC_CTX* mctx = EVP_MAC_CTX_new(mac);
+  HMAC_CTX* mctx = HMAC_CTX_new();
   if (mctx == nullptr) return SG_ERR_NOMEM;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(mctx, key, key_len, params) != 1) {
-    EVP_MAC_CTX_free(mctx);
+  if (HMAC_Init_ex(mctx, key, key_len, EVP_sha256(), nullptr) != 1) {
+    HMAC_CTX_free(mctx);
     return SG_ERR_UNKNOWN;
   }
   *ctx = mctx;
@@ -36,18 +33,18 @@ int providerHmacInit(void** ctx, const uint8_t* key, size_t key_len, void*) {
 }
 
 int providerHmacUpdate(void* ctx, const uint8_t* data, size_t len, void*) {
-  return EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx), data, len) == 1 ? 0 : SG_ERR_UNKNOWN;
+  return HMAC_Update(static_cast<HMAC_CTX*>(ctx), data, len) == 1 ? 0 : SG_ERR_UNKNOWN;
 }
 
 int providerHmacFinal(void* ctx, signal_buffer** output, void*) {
   uint8_t md[EVP_MAX_MD_SIZE];
-  size_t len = 0;
-  if (EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx), md, &len, sizeof md) != 1) return SG_ERR_UNKNOWN;
+  unsigned int len = 0;
+  if (HMAC_Final(static_cast<HMAC_CTX*>(ctx), md, &len) != 1) return SG_ERR_UNKNOWN;
   *output = signal_buffer_create(md, len);
   return *output ? 0 : SG_ERR_NOMEM;
 }
 
-void providerHmacCleanup(void* ctx, void*) { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx)); }
+void providerHmacCleanup(void* ctx, void*) { HMAC_CTX_free(static_cast<HMAC_CTX*>(ctx)); }
 
 int providerShaInit(void** ctx, void*) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();

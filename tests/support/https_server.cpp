@@ -40,11 +40,6 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-std::vector<uint16_t> u16list(const unsigned char* p, size_t n) {
-  std::vector<uint16_t> out;
-  for (size_t i = 0; i + 1 < n; i += 2) out.push_back(static_cast<uint16_t>(p[i] << 8 | p[i + 1]));
-  return out;
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -96,36 +91,15 @@ struct TestHttpsServer::Impl {
     ClientHelloInfo hello;
   };
 
-  static int helloCb(SSL* ssl, int* /*al*/, void* /*arg*/) {
-    auto* c = static_cast<Conn*>(SSL_get_app_data(ssl));
-    const unsigned char* p = nullptr;
-    size_t n = SSL_client_hello_get0_ciphers(ssl, &p);
-    c->hello.ciphers = u16list(p, n);
-    int* exts = nullptr;
-    size_t next = 0;
-    if (SSL_client_hello_get1_extensions_present(ssl, &exts, &next) == 1) {
-      for (size_t i = 0; i < next; ++i) c->hello.extensions.push_back(static_cast<uint16_t>(exts[i]));
-      OPENSSL_free(exts);
-    }
-    if (SSL_client_hello_get0_ext(ssl, 10, &p, &n) == 1 && n >= 2) c->hello.groups = u16list(p + 2, n - 2);
-    if (SSL_client_hello_get0_ext(ssl, 13, &p, &n) == 1 && n >= 2) c->hello.sigalgs = u16list(p + 2, n - 2);
-    if (SSL_client_hello_get0_ext(ssl, 16, &p, &n) == 1 && n >= 2) {
-      for (size_t i = 2; i < n;) {
-        size_t len = p[i];
-        if (i + 1 + len > n) break;
-        c->hello.alpn.emplace_back(reinterpret_cast<const char*>(p + i + 1), len);
-        i += 1 + len;
-      }
-    }
-    if (SSL_client_hello_get0_ext(ssl, 0, &p, &n) == 1 && n > 5) {
-      size_t len = static_cast<size_t>(p[3] << 8 | p[4]);
-      if (5 + len <= n) c->hello.sni.assign(reinterpret_cast<const char*>(p + 5), len);
-    }
+  static ssl_select_cert_result_t helloCb(const SSL_CLIENT_HELLO* ch) {
+    auto* c = static_cast<Conn*>(SSL_get_app_data(ch->ssl));
+    c->hello = ParseClientHello(
+        std::string_view(reinterpret_cast<const char*>(ch->client_hello), ch->client_hello_len));
     // Recorded here, before the server answers, so that a client that has
     // finished its handshake always finds its hello recorded.
     std::lock_guard lk(c->server->mu);
     c->server->hellos.push_back(c->hello);
-    return SSL_CLIENT_HELLO_SUCCESS;
+    return ssl_select_cert_success;
   }
 
   TestResponse dispatch(TestRequest& req) {
@@ -142,7 +116,7 @@ struct TestHttpsServer::Impl {
 
   void start() {
     ctx = NewServerSslCtx(options.alpn);
-    SSL_CTX_set_client_hello_cb(ctx.get(), helloCb, nullptr);
+    SSL_CTX_set_select_certificate_cb(ctx.get(), helloCb);
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

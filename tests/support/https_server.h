@@ -23,18 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/client_hello.h"
+
 namespace corvane::testsupport {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
-struct ClientHelloInfo {
-  std::vector<uint16_t> ciphers;     // in the client's order
-  std::vector<uint16_t> extensions;  // in the client's order
-  std::vector<uint16_t> groups;
-  std::vector<uint16_t> sigalgs;
-  std::vector<std::string> alpn;
-  std::string sni;
-};
 
 struct TestRequest {
   std::string protocol;  // "HTTP/2" or "HTTP/1.1"

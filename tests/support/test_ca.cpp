@@ -27,8 +27,9 @@ namespace {
 }
 
 EVP_PKEY* newKey() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (!key) die("EVP_EC_gen");
+  EC_KEY* ec = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+  EVP_PKEY* key = EVP_PKEY_new();
+  if (!ec || !key || EC_KEY_generate_key(ec) != 1 || EVP_PKEY_assign_EC_KEY(key, ec) != 1) die("EC key");
   return key;
 }
 

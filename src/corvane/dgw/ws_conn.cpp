@@ -675,7 +675,7 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
   res->result(0u);  // stays 0 unless the server answers the upgrade
   BeastConn* c = conn.get();
   auto op = [c, target, hop, kind, host_header, path, headers, res, proxy_user, proxy_pass,
-             endpoints = std::move(*resolved), verify = settings.verify_peer]() -> asio::awaitable<void> {
+             endpoints = std::move(*resolved), verify = settings.verify_peer, dial = settings]() -> asio::awaitable<void> {
     auto& ws = c->ws();
     auto& tunnel = ws.next_layer().next_layer();
     auto& tcps = beast::get_lowest_layer(ws);
@@ -692,6 +692,7 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
     } else if (kind == ProxyKind::kHttps) {
       auto& outer = tunnel.StartTls(*c->proxySslCtx());
       setPeerName(outer.native_handle(), hop.host);
+      if (Error e = dial.ConfigureSsl(outer.native_handle())) throw DialError(e.Text());
       if (verify) outer.set_verify_callback(ssl::host_name_verification(hop.host));
       co_await outer.async_handshake(ssl::stream_base::client, asio::use_awaitable);
       co_await httpConnect(outer, target, auth);
@@ -699,6 +700,7 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
       co_await socks5Connect(tcps, target, proxy_user, proxy_pass);
     }
     setPeerName(ws.next_layer().native_handle(), target.host);
+    if (Error e = dial.ConfigureSsl(ws.next_layer().native_handle())) throw DialError(e.Text());
     if (verify) ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {

@@ -3,7 +3,7 @@
 // WsConnection is the small surface the socket needs: read whole messages
 // with their type, write whole messages with a deadline, close with a status
 // code, drop the connection at once, and learn a peer's close status. The
-// real one runs Boost.Beast over TLS (OpenSSL) on one I/O thread per
+// real one runs Boost.Beast over TLS (BoringSSL) on one I/O thread per
 // connection (DialWebsocket); tests and fuzzers may supply their own.
 //
 // Writes are queued and go out one whole message at a time in queue order,

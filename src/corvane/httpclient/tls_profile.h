@@ -1,20 +1,27 @@
-// Chrome-like TLS ClientHello settings for OpenSSL.
+// The browser profile: what desktop Chrome puts on the wire, as one
+// declarative record, and the code that applies it to BoringSSL.
 //
-// Meta's edge looks at the TLS fingerprint, so every connection of the web
-// client offers what desktop Chrome offers, as far as OpenSSL 3.0 can: the
-// TLS 1.3 suites and Chrome's TLS 1.2 suites in Chrome's order, the groups
-// X25519, P-256, P-384, Chrome's signature algorithms, no encrypt-then-MAC,
-// OCSP status request, session tickets. OpenSSL cannot send GREASE, ALPS,
-// certificate compression or post-quantum key shares; those are left out.
+// Meta's edge compares the TLS ClientHello and the HTTP/2 first flight with
+// the browser named by our user agent, so every connection of the web client
+// offers what Chrome offers as far as BoringSSL can: Chrome's cipher order,
+// GREASE, a fresh extension permutation per connection, X25519/P-256/P-384
+// with one X25519 key share, Chrome's signature algorithms, ALPS carrying our
+// HTTP/2 settings, brotli certificate compression, SCT and OCSP requests, ECH
+// GREASE and session tickets. BoringSSL cannot offer the post-quantum group,
+// the newer ALPS code point or the trust_anchors extension; those are left out.
 //
-// The regular client (libcurl) applies this through its SSL_CTX callback and
-// lets curl set ALPN ("h2,http/1.1"); the websocket dial applies it with the
-// ALPN list "http/1.1" only.
+// The HTTP/2 half (SETTINGS, connection window, pseudo-header order and the
+// HEADERS priority) is read by the HTTP/2 client.
 //
-// Thread-safety: the constants are immutable; ApplyChromeTlsProfile touches
-// only the context it is given.
+// The regular client offers ALPN "h2,http/1.1" with ALPS for h2; the
+// websocket dial offers "http/1.1" only and therefore no ALPS.
+//
+// Thread-safety: the profile is immutable; the Apply functions touch only the
+// context or connection they are given.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,31 +33,62 @@
 
 namespace corvane::httpclient {
 
-// TLS 1.2 suites (OpenSSL names) in Chrome's order.
-inline constexpr std::string_view kChromeTls12Ciphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:"
-    "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA";
-inline constexpr std::string_view kChromeTls13Ciphers =
-    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-inline constexpr std::string_view kChromeGroups = "X25519:P-256:P-384";
-inline constexpr std::string_view kChromeSigalgs =
-    "ECDSA+SHA256:rsa_pss_rsae_sha256:RSA+SHA256:ECDSA+SHA384:"
-    "rsa_pss_rsae_sha384:RSA+SHA384:rsa_pss_rsae_sha512:RSA+SHA512";
+struct Http2Setting {
+  uint16_t id = 0;
+  uint32_t value = 0;
+};
 
-// IANA code points of the same lists, in order (what a server sees).
-inline constexpr uint16_t kChromeCipherIds[] = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
-                                                0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f,
-                                                0x0035};
-inline constexpr uint16_t kChromeGroupIds[] = {0x001d, 0x0017, 0x0018};
-inline constexpr uint16_t kChromeSigalgIds[] = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+struct BrowserProfile {
+  // TLS. Versions are always TLS 1.2 to 1.3; the TLS 1.3 suites are
+  // BoringSSL's fixed set, which is Chrome's order on AES hardware.
+  std::string_view tls12_ciphers;            // BoringSSL names, in order
+  std::span<const uint16_t> cipher_ids;      // IANA ids of all offered suites, in order
+  std::string_view curves;                   // in order; the first gets the key share
+  std::span<const uint16_t> group_ids;
+  std::span<const uint16_t> sigalg_ids;      // signature_algorithms, in order
+  bool grease = true;
+  bool permute_extensions = true;
+  bool alps = true;                          // ALPS for h2 whenever h2 is offered
+  bool brotli_cert_compression = true;
+  bool signed_cert_timestamps = true;
+  bool ocsp_stapling = true;
+  bool ech_grease = true;
+  bool session_tickets = true;
 
-// Sets versions (TLS 1.2 to 1.3), suites, groups, signature algorithms and
-// options on `ctx`; when `alpn` is non-empty also the ALPN list, in order.
-// An error names the setting OpenSSL refused.
-core::Error ApplyChromeTlsProfile(SSL_CTX* ctx, const std::vector<std::string>& alpn = {});
+  // HTTP/2.
+  std::span<const Http2Setting> h2_settings;  // the first SETTINGS, in order
+  uint32_t h2_connection_window_increment = 0;
+  std::span<const std::string_view> h2_pseudo_header_order;
+  // Every HEADERS carries this priority.
+  int32_t h2_priority_weight = 256;
+  bool h2_priority_exclusive = true;
+  int32_t h2_priority_depends_on = 0;
+};
+
+// Chrome on desktop Linux, as far as BoringSSL allows.
+const BrowserProfile& ChromeProfile();
+
+// The SETTINGS payload (6 bytes per entry) that ALPS carries for h2.
+std::string Http2SettingsPayload(const BrowserProfile& profile);
+
+// Applies the context-wide half of `profile` to `ctx`: versions, suites,
+// groups, signature algorithms, GREASE, permutation, certificate
+// compression, SCT, OCSP, tickets, and the ALPN list `alpn` when non-empty.
+// An error names the setting BoringSSL refused.
+core::Error ApplyTlsProfile(SSL_CTX* ctx, const BrowserProfile& profile, const std::vector<std::string>& alpn = {});
+
+// The per-connection half: ECH GREASE, and ALPS for h2 when `alpn` offers h2.
+// Call on each SSL before its handshake.
+core::Error ApplyTlsProfile(SSL* ssl, const BrowserProfile& profile, const std::vector<std::string>& alpn);
+
+// The Chrome profile on a context; kept for callers that name it.
+inline core::Error ApplyChromeTlsProfile(SSL_CTX* ctx, const std::vector<std::string>& alpn = {}) {
+  return ApplyTlsProfile(ctx, ChromeProfile(), alpn);
+}
+
+// Adds the PEM certificates in `pem` to `ctx`'s trust store. An error when
+// none of them could be read.
+core::Error AddTrustAnchors(SSL_CTX* ctx, std::string_view pem);
 
 // ALPN protocol names in TLS wire form (length-prefixed, concatenated).
 std::string AlpnWire(const std::vector<std::string>& protocols);

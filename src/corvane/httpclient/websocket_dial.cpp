@@ -1,8 +1,5 @@
 #include "corvane/httpclient/websocket_dial.h"
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <boost/url/parse.hpp>
 
 namespace corvane::httpclient {
@@ -11,17 +8,14 @@ core::Error WebsocketDialSettings::ConfigureSslCtx(SSL_CTX* ctx) const {
   CORVANE_RETURN_IF_ERROR(ApplyChromeTlsProfile(ctx, alpn));
   SSL_CTX_set_verify(ctx, verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (!extra_ca_pem.empty()) {
-    BIO* bio = BIO_new_mem_buf(extra_ca_pem.data(), static_cast<int>(extra_ca_pem.size()));
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
-      X509_free(cert);
-    }
-    BIO_free(bio);
-    if (added == 0) return core::Error::New("websocket dial: no usable certificate in the extra trust anchors");
+    if (core::Error e = AddTrustAnchors(ctx, extra_ca_pem))
+      return core::Error::New("websocket dial: no usable certificate in the extra trust anchors");
   }
   return core::Error();
+}
+
+core::Error WebsocketDialSettings::ConfigureSsl(SSL* ssl) const {
+  return ApplyTlsProfile(ssl, ChromeProfile(), alps ? alpn : std::vector<std::string>{});
 }
 
 std::string RedactProxyURL(const std::string& proxy_url) {

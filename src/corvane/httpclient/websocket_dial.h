@@ -2,8 +2,8 @@
 //
 // The web client dials its websocket with a client of its own, separate from
 // the regular HTTPS client: the upgrade needs HTTP/1.1, so the TLS
-// ClientHello offers only "http/1.1" in ALPN and no ALPS (OpenSSL never sends
-// ALPS), with otherwise the same Chrome-like TLS settings as the regular
+// ClientHello offers only "http/1.1" in ALPN and no ALPS (ALPS belongs to
+// h2), with otherwise the same Chrome-like TLS settings as the regular
 // client (tls_profile.h). The whole dial (TCP, proxy, TLS, upgrade) is
 // bounded by `timeout`. The websocket library of the DGW socket reads these
 // settings; HTTPClient::GetWebsocketDialer() hands out the current ones
@@ -44,6 +44,9 @@ struct WebsocketDialSettings {
   // Applies the Chrome-like profile with this record's ALPN list (and the
   // extra trust anchors, when set) to `ctx`.
   core::Error ConfigureSslCtx(SSL_CTX* ctx) const;
+  // The per-connection half of the profile (ECH GREASE; ALPS only when
+  // `alps` is set), for each connection before its handshake.
+  core::Error ConfigureSsl(SSL* ssl) const;
 };
 
 // scheme://host[:port] of a proxy URL, without user information or path;

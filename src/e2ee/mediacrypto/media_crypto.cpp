@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <openssl/hkdf.h>
+#include <openssl/hmac.h>
+#include <openssl/mem.h>
 
 namespace corvane::e2ee::mediacrypto {
 
@@ -56,13 +56,13 @@ struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 struct MacFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  void operator()(HMAC_CTX* c) const { HMAC_CTX_free(c); }
 };
 struct MdFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
-using MacPtr = std::unique_ptr<EVP_MAC_CTX, MacFree>;
+using MacPtr = std::unique_ptr<HMAC_CTX, MacFree>;
 using MdPtr = std::unique_ptr<EVP_MD_CTX, MdFree>;
 
 Error cryptoFailed(const char* what) { return Error::Format("media crypto: {} failed", what); }
@@ -85,25 +85,20 @@ Result<Hash32> shaFinal(EVP_MD_CTX* md) {
 }
 
 Result<MacPtr> newHmac(std::span<const uint8_t> key) {
-  static EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (hmac == nullptr) return cryptoFailed("hmac fetch");
-  MacPtr ctx(EVP_MAC_CTX_new(hmac));
-  if (!ctx) return cryptoFailed("hmac init");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) return cryptoFailed("hmac init");
+  MacPtr ctx(HMAC_CTX_new());
+  if (!ctx || HMAC_Init_ex(ctx.get(), key.data(), key.size(), EVP_sha256(), nullptr) != 1)
+    return cryptoFailed("hmac init");
   return ctx;
 }
 
-Error macUpdate(EVP_MAC_CTX* mac, std::span<const uint8_t> b) {
-  return EVP_MAC_update(mac, b.data(), b.size()) == 1 ? Error() : cryptoFailed("hmac");
+Error macUpdate(HMAC_CTX* mac, std::span<const uint8_t> b) {
+  return HMAC_Update(mac, b.data(), b.size()) == 1 ? Error() : cryptoFailed("hmac");
 }
 
-Result<std::array<uint8_t, kMacSize>> macFinal(EVP_MAC_CTX* mac) {
+Result<std::array<uint8_t, kMacSize>> macFinal(HMAC_CTX* mac) {
   uint8_t full[32];
-  size_t len = 0;
-  if (EVP_MAC_final(mac, full, &len, sizeof full) != 1 || len != sizeof full) return cryptoFailed("hmac final");
+  unsigned int len = 0;
+  if (HMAC_Final(mac, full, &len) != 1 || len != sizeof full) return cryptoFailed("hmac final");
   std::array<uint8_t, kMacSize> out{};
   std::memcpy(out.data(), full, out.size());
   return out;
@@ -291,22 +286,11 @@ class CbcDecrypt {
 
 Result<MediaKeys> ExpandMediaKey(std::span<const uint8_t> media_key, MediaType type) {
   if (media_key.size() != kMediaKeySize) return ErrBadMediaKey();
-  static EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (hkdf == nullptr) return cryptoFailed("hkdf fetch");
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(hkdf);
-  if (kctx == nullptr) return cryptoFailed("hkdf");
   std::string_view info = HKDFInfo(type);
-  char digest[] = "SHA256";
-  // No salt: HKDF then uses a zero-filled one, as RFC 5869 says.
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(media_key.data()),
-                                        media_key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
   uint8_t out[kExpandedKeySize];
-  const int rc = EVP_KDF_derive(kctx, out, sizeof out, params);
-  EVP_KDF_CTX_free(kctx);
+  // No salt: HKDF then uses a zero-filled one, as RFC 5869 says.
+  const int rc = HKDF(out, sizeof out, EVP_sha256(), media_key.data(), media_key.size(), nullptr, 0,
+                      reinterpret_cast<const uint8_t*>(info.data()), info.size());
   if (rc != 1) return cryptoFailed("hkdf");
   MediaKeys k;
   std::memcpy(k.iv.data(), out, 16);

@@ -122,11 +122,11 @@ TEST_F(HTTPClientTest, RequestGoesOutOverHTTP2WithChromeTLS) {
   auto hellos = server_.Hellos();
   ASSERT_EQ(hellos.size(), 1u);
   const auto& hello = hellos[0];
-  std::vector<uint16_t> ciphers = hello.ciphers;
-  std::erase(ciphers, 0x00ff);  // OpenSSL's renegotiation SCSV
-  EXPECT_EQ(ciphers, std::vector<uint16_t>(std::begin(kChromeCipherIds), std::end(kChromeCipherIds)));
-  EXPECT_EQ(hello.groups, std::vector<uint16_t>(std::begin(kChromeGroupIds), std::end(kChromeGroupIds)));
-  EXPECT_EQ(hello.sigalgs, std::vector<uint16_t>(std::begin(kChromeSigalgIds), std::end(kChromeSigalgIds)));
+  const BrowserProfile& chrome = ChromeProfile();
+  auto ids = [](std::span<const uint16_t> s) { return std::vector<uint16_t>(s.begin(), s.end()); };
+  EXPECT_EQ(testsupport::WithoutGrease(hello.ciphers), ids(chrome.cipher_ids));
+  EXPECT_EQ(testsupport::WithoutGrease(hello.groups), ids(chrome.group_ids));
+  EXPECT_EQ(hello.sigalgs, ids(chrome.sigalg_ids));
   EXPECT_EQ(hello.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
   auto has_ext = [&](uint16_t id) {
     return std::find(hello.extensions.begin(), hello.extensions.end(), id) != hello.extensions.end();

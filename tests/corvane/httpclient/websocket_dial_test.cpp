@@ -85,7 +85,9 @@ TEST(WebsocketDialSettingsTest, HandshakeOffersOnlyHttp11) {
   ASSERT_EQ(hellos.size(), 1u);
   EXPECT_EQ(hellos[0].alpn, std::vector<std::string>{"http/1.1"});
   EXPECT_EQ(hellos[0].sni, "localhost");
-  EXPECT_EQ(hellos[0].groups, std::vector<uint16_t>(std::begin(kChromeGroupIds), std::end(kChromeGroupIds)));
+  const auto& groups = ChromeProfile().group_ids;
+  EXPECT_EQ(testsupport::WithoutGrease(hellos[0].groups), std::vector<uint16_t>(groups.begin(), groups.end()));
+  EXPECT_TRUE(hellos[0].alps.empty()) << "ALPS belongs to h2";
 }
 
 }  // namespace
