@@ -243,7 +243,7 @@ struct TestHttpsServer::Impl {
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n\r\n";
       out += resp.body;
-      if (!writeAll(ssl, out.data(), out.size()) || close_after) return;
+      if (!writeAll(ssl, out.data(), out.size()) || close_after || resp.close_connection) return;
     }
   }
 
@@ -283,6 +283,9 @@ struct TestHttpsServer::Impl {
       Stream& s = h2->streams[frame->hd.stream_id];
       s.req.protocol = "HTTP/2";
       s.req.connection = h2->id;
+      const nghttp2_priority_spec& pri = frame->headers.pri_spec;
+      s.req.h2_priority = {(frame->hd.flags & NGHTTP2_FLAG_PRIORITY) != 0, pri.exclusive != 0, pri.stream_id,
+                           pri.weight};
     }
     return 0;
   }
@@ -340,6 +343,10 @@ struct TestHttpsServer::Impl {
     prd.source.ptr = nullptr;
     prd.read_callback = readBody;
     nghttp2_submit_response(session, frame->hd.stream_id, nva.data(), nva.size(), &prd);
+    if (resp.close_connection) {
+      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
     return 0;
   }
 
@@ -359,8 +366,9 @@ struct TestHttpsServer::Impl {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
     nghttp2_session_server_new(&h2.session, cbs, &h2);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-    nghttp2_submit_settings(h2.session, NGHTTP2_FLAG_NONE, iv, 1);
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                   {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}};
+    nghttp2_submit_settings(h2.session, NGHTTP2_FLAG_NONE, iv, options.no_rfc7540_priorities ? 2 : 1);
     char buf[16384];
     for (;;) {
       for (;;) {
