@@ -350,19 +350,19 @@ void Transport::Impl::dispatch(const std::shared_ptr<Op>& op) {
       }
     }
   }
-  if (auto it = idle_h1.find(key); it != idle_h1.end()) {
-    auto& q = it->second;
-    while (!q.empty()) {
-      std::shared_ptr<H1Conn> c = std::move(q.back());
-      q.pop_back();
-      if (c->dead || c->stream->ReadableWhileIdle()) {
-        closeConn(c);
-        continue;
-      }
-      c->idle_timer.cancel();
-      runH1(c, op);
-      return;
+  for (;;) {
+    auto it = idle_h1.find(key);
+    if (it == idle_h1.end()) break;
+    std::shared_ptr<H1Conn> c = std::move(it->second.back());
+    it->second.pop_back();
+    if (it->second.empty()) idle_h1.erase(it);
+    if (c->dead || c->stream->ReadableWhileIdle()) {
+      closeConn(c);
+      continue;
     }
+    c->idle_timer.cancel();
+    runH1(c, op);
+    return;
   }
   // HTTP/2 may come out of the TLS handshake: requests to an origin not
   // known to speak HTTP/1.1 share one dial.
@@ -709,13 +709,16 @@ void Transport::Impl::parkH1(const std::shared_ptr<H1Conn>& c) {
     return;
   }
   conns.insert(c);
-  auto& q = idle_h1[c->key];
-  q.push_back(c);
-  while (q.size() > kMaxIdlePerOrigin) {
-    std::shared_ptr<H1Conn> old = q.front();
-    q.pop_front();
-    closeConn(old);
+  std::vector<std::shared_ptr<H1Conn>> excess;
+  {
+    auto& q = idle_h1[c->key];
+    q.push_back(c);
+    while (q.size() > kMaxIdlePerOrigin) {
+      excess.push_back(std::move(q.front()));
+      q.pop_front();
+    }
   }
+  for (auto& old : excess) closeConn(old);
   c->idle_timer.expires_after(idleTimeout());
   c->idle_timer.async_wait([this, w = std::weak_ptr<H1Conn>(c)](error_code ec) {
     auto c = w.lock();
