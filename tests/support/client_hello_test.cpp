@@ -100,7 +100,9 @@ TEST(ClientHelloDecoderTest, CapturedHellos) {
       EXPECT_EQ(h.extension_bodies[h.extensions.front()].size(), 0u);
       EXPECT_EQ(h.extension_bodies[h.extensions.back()].size(), 1u);
     }
-    if (c.padding_len) EXPECT_EQ(h.extension_bodies[21].size(), c.padding_len);
+    if (c.padding_len) {
+      EXPECT_EQ(h.extension_bodies[21].size(), c.padding_len);
+    }
   }
 }
 
