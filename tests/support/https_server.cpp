@@ -120,6 +120,17 @@ uint32_t be32(std::string_view b) {
          static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(b[3]));
 }
 
+// The record of `stream`, added when new. nghttp2 decodes header fields as
+// their bytes arrive, so a stream's pseudo-headers may be recorded before its
+// HEADERS frame has been read whole; either side may come first.
+Http2StreamInfo& StreamRecord(Http2ConnectionInfo& info, int32_t stream) {
+  // The stream is almost always the newest one.
+  for (auto st = info.streams.rbegin(); st != info.streams.rend(); ++st)
+    if (st->stream_id == stream) return *st;
+  info.streams.emplace_back().stream_id = stream;
+  return info.streams.back();
+}
+
 // Reads the client's side of an HTTP/2 connection frame by frame as the bytes
 // arrive (before nghttp2 interprets them), so the record shows what was on
 // the wire. Only the first bytes of each payload that matter are kept; the
@@ -178,8 +189,7 @@ class FrameScanner {
         seen_headers_ = true;
         if (stream <= last_stream_) break;  // trailers of a stream already open
         last_stream_ = stream;
-        Http2StreamInfo st;
-        st.stream_id = static_cast<int32_t>(stream);
+        Http2StreamInfo& st = StreamRecord(*info_, static_cast<int32_t>(stream));
         if (flags & 0x08) p.remove_prefix(std::min<size_t>(1, p.size()));  // pad length
         if ((flags & 0x20) && p.size() >= 5) {
           uint32_t dep = be32(p);
@@ -188,7 +198,6 @@ class FrameScanner {
           st.priority.depends_on = dep & 0x7fffffffu;
           st.priority.weight = static_cast<uint8_t>(p[4]) + 1;
         }
-        info_->streams.push_back(std::move(st));
         break;
       }
       case 2: ++info_->priority_frames; break;
@@ -451,14 +460,7 @@ struct TestHttpsServer::Impl {
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (!n.empty() && n[0] == ':') {
       std::lock_guard lk(h2->impl->mu);
-      auto& streams = h2->impl->h2conns[h2->record].streams;
-      // The stream is almost always the newest one.
-      for (auto st = streams.rbegin(); st != streams.rend(); ++st) {
-        if (st->stream_id == frame->hd.stream_id) {
-          st->pseudo_headers.push_back(n);
-          break;
-        }
-      }
+      StreamRecord(h2->impl->h2conns[h2->record], frame->hd.stream_id).pseudo_headers.push_back(n);
     }
     TestRequest& r = it->second.req;
     if (n == ":method") r.method = v;
@@ -548,8 +550,6 @@ struct TestHttpsServer::Impl {
       int r = SSL_read(ssl, buf, sizeof(buf));
       if (r <= 0) break;
       {
-        // Scanned before nghttp2 sees the bytes, so each stream's record
-        // exists when its header callbacks run.
         std::lock_guard lk(mu);
         scanner.Feed(h2conns[record], std::string_view(buf, static_cast<size_t>(r)));
       }
