@@ -406,7 +406,7 @@ struct TestHttpsServer::Impl {
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n\r\n";
       out += resp.body;
-      if (!writeAll(ssl, out.data(), out.size()) || close_after) return;
+      if (!writeAll(ssl, out.data(), out.size()) || close_after || resp.close_connection) return;
     }
   }
 
@@ -447,6 +447,9 @@ struct TestHttpsServer::Impl {
       Stream& s = h2->streams[frame->hd.stream_id];
       s.req.protocol = "HTTP/2";
       s.req.connection = h2->id;
+      const nghttp2_priority_spec& pri = frame->headers.pri_spec;
+      s.req.h2_priority = {(frame->hd.flags & NGHTTP2_FLAG_PRIORITY) != 0, pri.exclusive != 0, pri.stream_id,
+                           pri.weight};
     }
     return 0;
   }
@@ -508,6 +511,10 @@ struct TestHttpsServer::Impl {
     prd.source.ptr = nullptr;
     prd.read_callback = readBody;
     nghttp2_submit_response(session, frame->hd.stream_id, nva.data(), nva.size(), &prd);
+    if (resp.close_connection) {
+      nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+    }
     return 0;
   }
 

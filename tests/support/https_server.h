@@ -40,6 +40,13 @@ struct TestRequest {
   HeaderPairs headers;  // names in lower case, in arrival order
   std::string body;
   int connection = 0;  // 1 for the first connection accepted, and so on
+  // HTTP/2: the priority the HEADERS frame carried (present: PRIORITY flag).
+  struct Priority {
+    bool present = false;
+    bool exclusive = false;
+    int32_t depends_on = 0;
+    int weight = 0;  // 1..256
+  } h2_priority;
   const std::atomic<bool>* stopping = nullptr;
 
   // The first value of a header (name in lower case), "" when absent.
@@ -52,6 +59,9 @@ struct TestResponse {
   int status = 200;
   HeaderPairs headers;
   std::string body;
+  // Ends the connection after this answer: HTTP/1.1 closes it, HTTP/2
+  // sends GOAWAY (no error) first.
+  bool close_connection = false;
 };
 
 using TestHandler = std::function<TestResponse(const TestRequest&)>;

@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <atomic>
-#include <charconv>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -30,8 +29,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
-#include "core/base64.h"
 #include "core/sync.h"
+#include "corvane/tunnel/tunnel.h"
 
 namespace corvane::dgw {
 
@@ -46,60 +45,9 @@ using core::Result;
 
 namespace {
 
-// The layer under the target's TLS: the TCP connection itself, or, through
-// an https proxy, the TLS session with the proxy that carries the tunnel.
-class TunnelStream {
- public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using next_layer_type = beast::tcp_stream;
-
-  explicit TunnelStream(asio::io_context& ioc) : tcp_(ioc) {}
-
-  using lowest_layer_type = beast::tcp_stream::socket_type;
-
-  executor_type get_executor() noexcept { return tcp_.get_executor(); }
-  next_layer_type& next_layer() noexcept { return tcp_; }
-  lowest_layer_type& lowest_layer() noexcept { return tcp_.socket(); }
-  const lowest_layer_type& lowest_layer() const noexcept { return tcp_.socket(); }
-
-  // From here on bytes travel inside a TLS session on the TCP connection;
-  // `ctx` must outlive the stream.
-  ssl::stream<beast::tcp_stream&>& StartTls(ssl::context& ctx) {
-    tls_.emplace(tcp_, ctx);
-    return *tls_;
-  }
-
-  template <class MutableBufferSequence, class ReadHandler>
-  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
-    if (tls_) return tls_->async_read_some(buffers, std::forward<ReadHandler>(handler));
-    return tcp_.async_read_some(buffers, std::forward<ReadHandler>(handler));
-  }
-
-  template <class ConstBufferSequence, class WriteHandler>
-  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
-    if (tls_) return tls_->async_write_some(buffers, std::forward<WriteHandler>(handler));
-    return tcp_.async_write_some(buffers, std::forward<WriteHandler>(handler));
-  }
-
- private:
-  beast::tcp_stream tcp_;
-  std::optional<ssl::stream<beast::tcp_stream&>> tls_;
-};
-
-// After the TLS session with the target has been shut down, the websocket
-// ends the layer below it: the tunnel ends with its TCP connection (found by
-// argument-dependent lookup).
-void teardown(beast::role_type, TunnelStream& s, beast::error_code& ec) {
-  s.next_layer().socket().close(ec);
-}
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, TunnelStream& s, TeardownHandler&& handler) {
-  beast::error_code ec;
-  teardown(role, s, ec);
-  asio::post(s.get_executor(), asio::append(std::forward<TeardownHandler>(handler), ec));
-}
-
-using WsStream = websocket::stream<beast::ssl_stream<TunnelStream>>;
+// The tunnel (corvane/tunnel) carries the target's TLS: the TCP connection,
+// or the TLS session with an https proxy.
+using WsStream = websocket::stream<beast::ssl_stream<tunnel::Stream>>;
 
 Error fromEc(std::string_view what, const beast::error_code& ec) {
   return Error::Format("{}: {}", what, ec.message());
@@ -293,6 +241,8 @@ class BeastConn final : public WsConnection {
       ec = {};
       sock.close(ec);
     }
+    // A dial waiting for its name lookup ends too.
+    ws_.next_layer().next_layer().Abort();
     if (ec && !was && on_error) on_error(fromEc("websocket: close", ec));
   }
 
@@ -401,11 +351,6 @@ class ConnHandle final : public WsConnection {
   std::unique_ptr<BeastConn> c_;
 };
 
-struct Target {
-  std::string host;
-  std::string port;
-};
-
 // Runs `op` (a coroutine on the connection's io_context) and waits for it
 // until `deadline` or the end of `ctx`; on either the connection is aborted
 // so that the coroutine ends promptly.
@@ -443,172 +388,9 @@ Error runBounded(BeastConn& c, const core::Context& ctx, core::TimePoint deadlin
   return e;
 }
 
-// The addresses of `t`. A host name is resolved on a thread of its own
-// that the dial stops waiting for when `ctx` ends or `deadline` passes:
-// getaddrinfo cannot be interrupted, and a cancelled dial must return at
-// once.
-Result<std::vector<tcp::endpoint>> resolveBounded(const core::Context& ctx, core::TimePoint deadline,
-                                                  const Target& t) {
-  unsigned port = 0;
-  auto [end, pec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
-  if (pec != std::errc() || end != t.port.data() + t.port.size() || port > 65535) {
-    return Error::Format("websocket: bad port \"{}\"", t.port);
-  }
-  beast::error_code ec;
-  auto literal = asio::ip::make_address(t.host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<uint16_t>(port))};
-
-  struct Lookup {
-    std::mutex mu;
-    core::Event done;
-    Result<std::vector<tcp::endpoint>> result = Error::New("websocket: resolve did not finish");
-  };
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host = t.host, service = t.port] {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    beast::error_code rec;
-    auto found = resolver.resolve(host, service, rec);
-    Result<std::vector<tcp::endpoint>> r = Error();
-    if (rec) {
-      r = fromEc("websocket: resolve " + host, rec);
-    } else {
-      std::vector<tcp::endpoint> eps;
-      for (const auto& entry : found) eps.push_back(entry.endpoint());
-      r = std::move(eps);
-    }
-    {
-      std::lock_guard lk(lookup->mu);
-      lookup->result = std::move(r);
-    }
-    lookup->done.Set();
-  }).detach();
-  auto [wctx, cancel] = core::Context::WithDeadline(ctx, deadline);
-  Error waited = lookup->done.Wait(wctx);
-  cancel();
-  if (waited) {
-    if (ctx.Err()) return ctx.Err();
-    return Error::New("websocket: dial timed out");
-  }
-  std::lock_guard lk(lookup->mu);
-  return lookup->result;
-}
-
 struct DialError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-template <class Stream>
-asio::awaitable<void> httpConnect(Stream& s, const Target& t, const std::string& auth) {
-  std::string req = "CONNECT " + t.host + ":" + t.port + " HTTP/1.1\r\nHost: " + t.host + ":" + t.port + "\r\n";
-  if (!auth.empty()) req += "Proxy-Authorization: Basic " + core::Base64Encode(auth) + "\r\n";
-  req += "\r\n";
-  co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
-  // Read the answer byte by byte up to the blank line, so that nothing of
-  // the tunnelled TLS stream is consumed here.
-  std::string head;
-  char ch;
-  while (head.size() < 16384) {
-    co_await asio::async_read(s, asio::buffer(&ch, 1), asio::use_awaitable);
-    head.push_back(ch);
-    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
-  }
-  // "HTTP/1.1 200 Connection established"
-  auto sp = head.find(' ');
-  if (sp == std::string::npos || head.compare(sp + 1, 3, "200") != 0) {
-    std::string line = head.substr(0, head.find('\r'));
-    throw DialError("proxy CONNECT refused: " + line);
-  }
-}
-
-asio::awaitable<void> socks5Connect(beast::tcp_stream& s, const Target& t, const std::string& user,
-                                    const std::string& pass) {
-  bool with_auth = !user.empty();
-  std::vector<uint8_t> hello = with_auth ? std::vector<uint8_t>{5, 2, 0, 2} : std::vector<uint8_t>{5, 1, 0};
-  co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
-  uint8_t rep[2];
-  co_await asio::async_read(s, asio::buffer(rep, 2), asio::use_awaitable);
-  if (rep[0] != 5) throw DialError("socks5: bad server version");
-  if (rep[1] == 2 && with_auth) {
-    if (user.size() > 255 || pass.size() > 255) throw DialError("socks5: credentials too long");
-    std::vector<uint8_t> a{1, static_cast<uint8_t>(user.size())};
-    a.insert(a.end(), user.begin(), user.end());
-    a.push_back(static_cast<uint8_t>(pass.size()));
-    a.insert(a.end(), pass.begin(), pass.end());
-    co_await asio::async_write(s, asio::buffer(a), asio::use_awaitable);
-    co_await asio::async_read(s, asio::buffer(rep, 2), asio::use_awaitable);
-    if (rep[1] != 0) throw DialError("socks5: authentication refused");
-  } else if (rep[1] != 0) {
-    throw DialError("socks5: no acceptable authentication method");
-  }
-  std::vector<uint8_t> req{5, 1, 0};
-  beast::error_code ec;
-  auto addr = asio::ip::make_address(t.host, ec);
-  if (!ec && addr.is_v4()) {
-    req.push_back(1);
-    auto b = addr.to_v4().to_bytes();
-    req.insert(req.end(), b.begin(), b.end());
-  } else if (!ec && addr.is_v6()) {
-    req.push_back(4);
-    auto b = addr.to_v6().to_bytes();
-    req.insert(req.end(), b.begin(), b.end());
-  } else {
-    if (t.host.size() > 255) throw DialError("socks5: host name too long");
-    req.push_back(3);
-    req.push_back(static_cast<uint8_t>(t.host.size()));
-    req.insert(req.end(), t.host.begin(), t.host.end());
-  }
-  uint16_t port = static_cast<uint16_t>(std::stoi(t.port));
-  req.push_back(static_cast<uint8_t>(port >> 8));
-  req.push_back(static_cast<uint8_t>(port));
-  co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
-  uint8_t head[4];
-  co_await asio::async_read(s, asio::buffer(head, 4), asio::use_awaitable);
-  if (head[1] != 0) throw DialError("socks5: connect refused with code " + std::to_string(head[1]));
-  size_t rest = 2;
-  if (head[3] == 1) {
-    rest += 4;
-  } else if (head[3] == 4) {
-    rest += 16;
-  } else if (head[3] == 3) {
-    uint8_t n;
-    co_await asio::async_read(s, asio::buffer(&n, 1), asio::use_awaitable);
-    rest += n;
-  } else {
-    throw DialError("socks5: bad address type");
-  }
-  std::vector<uint8_t> skip(rest);
-  co_await asio::async_read(s, asio::buffer(skip), asio::use_awaitable);
-}
-
-// SNI carries host names only, never address literals.
-void setPeerName(SSL* ssl, const std::string& host) {
-  beast::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  if (ec) SSL_set_tlsext_host_name(ssl, host.c_str());
-}
-
-std::string decodePct(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = hex(s[i + 1]), l = hex(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -618,45 +400,26 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
                                                     uint64_t max_message_size) {
   auto u = boost::urls::parse_uri(url);
   if (!u || u->scheme() != "wss" || u->host().empty()) return Error::Format("websocket: bad URL \"{}\"", url);
-  Target target{std::string(u->host_address()), u->has_port() ? std::string(u->port()) : "443"};
-  std::string host_header = u->has_port() ? target.host + ":" + target.port : target.host;
+  const std::string host(u->host_address());
+  const uint16_t port = u->has_port() ? static_cast<uint16_t>(u->port_number()) : 443;
+  if (u->has_port() && port == 0) return Error::Format("websocket: bad URL \"{}\"", url);
+  std::string host_header = u->has_port() ? tunnel::JoinHostPort(host, port) : host;
   std::string path = std::string(u->encoded_path());
   if (path.empty()) path = "/";
   if (u->has_query()) path += "?" + std::string(u->encoded_query());
 
-  enum class ProxyKind { kNone, kHttp, kHttps, kSocks5 } kind = ProxyKind::kNone;
-  Target hop = target;
-  std::string proxy_user, proxy_pass;
+  std::optional<tunnel::ProxyURL> proxy;
   if (!settings.proxy_url.empty()) {
-    auto pu = boost::urls::parse_uri(settings.proxy_url);
-    if (!pu || pu->host().empty()) return Error::New("websocket: proxy URL is invalid");
-    std::string scheme(pu->scheme());
-    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::string default_port;
-    if (scheme == "http") {
-      kind = ProxyKind::kHttp;
-      default_port = "80";
-    } else if (scheme == "https") {
-      kind = ProxyKind::kHttps;
-      default_port = "443";
-    } else if (scheme == "socks5" || scheme == "socks5h") {
-      kind = ProxyKind::kSocks5;
-      default_port = "1080";
-    } else {
-      return Error::Format("websocket: proxy scheme {} is not supported", scheme);
-    }
-    hop = Target{std::string(pu->host_address()), pu->has_port() ? std::string(pu->port()) : default_port};
-    if (pu->has_userinfo()) {
-      proxy_user = decodePct(pu->encoded_user());
-      proxy_pass = decodePct(pu->encoded_password());
-    }
+    auto p = tunnel::ParseProxyURL(settings.proxy_url);
+    if (!p.ok()) return Error::Wrap(p.error(), "websocket");
+    proxy = std::move(*p);
   }
 
   ssl::context tls(ssl::context::tls_client);
   SSL_CTX_set_default_verify_paths(tls.native_handle());
   if (Error e = settings.ConfigureSslCtx(tls.native_handle())) return Error::Wrap(e, "websocket: TLS settings");
   std::optional<ssl::context> proxy_tls;
-  if (kind == ProxyKind::kHttps) {
+  if (proxy && proxy->kind == tunnel::ProxyKind::kHttps) {
     // The proxy gets a TLS session of its own, with the same profile and
     // trust anchors; only HTTP/1.1 is spoken to it (CONNECT).
     proxy_tls.emplace(ssl::context::tls_client);
@@ -666,42 +429,25 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
   }
   core::TimePoint deadline = core::SteadyClock::now() + settings.timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-  auto resolved = resolveBounded(ctx, deadline, hop);
-  if (!resolved.ok()) return resolved.error();
   auto conn = std::make_unique<BeastConn>(std::move(tls), std::move(proxy_tls));
   conn->Start();
 
   auto res = std::make_shared<websocket::response_type>();
   res->result(0u);  // stays 0 unless the server answers the upgrade
   BeastConn* c = conn.get();
-  auto op = [c, target, hop, kind, host_header, path, headers, res, proxy_user, proxy_pass,
-             endpoints = std::move(*resolved), verify = settings.verify_peer, dial = settings]() -> asio::awaitable<void> {
+  // The whole dial is bounded by runBounded, which aborts the connection
+  // (the tunnel's lookup and sockets included) at the deadline.
+  auto op = [c, host, port, proxy, host_header, path, headers, res, verify = settings.verify_peer,
+             dial = settings]() -> asio::awaitable<void> {
     auto& ws = c->ws();
-    auto& tunnel = ws.next_layer().next_layer();
-    auto& tcps = beast::get_lowest_layer(ws);
-    // A connect would reopen a socket that an abort has already closed.
-    if (c->aborted()) throw DialError("websocket: connection closed");
-    co_await tcps.async_connect(endpoints, asio::use_awaitable);
-    // Frames are small and answered at once: without this, Nagle's
-    // algorithm and the peer's delayed ACK hold each one back ~40 ms.
-    beast::error_code nodelay_ec;
-    tcps.socket().set_option(tcp::no_delay(true), nodelay_ec);
-    std::string auth = proxy_user.empty() ? "" : proxy_user + ":" + proxy_pass;
-    if (kind == ProxyKind::kHttp) {
-      co_await httpConnect(tcps, target, auth);
-    } else if (kind == ProxyKind::kHttps) {
-      auto& outer = tunnel.StartTls(*c->proxySslCtx());
-      setPeerName(outer.native_handle(), hop.host);
-      if (Error e = dial.ConfigureSsl(outer.native_handle())) throw DialError(e.Text());
-      if (verify) outer.set_verify_callback(ssl::host_name_verification(hop.host));
-      co_await outer.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-      co_await httpConnect(outer, target, auth);
-    } else if (kind == ProxyKind::kSocks5) {
-      co_await socks5Connect(tcps, target, proxy_user, proxy_pass);
-    }
-    setPeerName(ws.next_layer().native_handle(), target.host);
+    tunnel::DialOptions opts;
+    opts.proxy = proxy;
+    opts.proxy_tls = c->proxySslCtx();
+    opts.prepare_proxy_ssl = [dial](SSL* s) { return dial.ConfigureSsl(s); };
+    opts.verify_proxy = verify;
+    if (Error e = co_await tunnel::Dial(ws.next_layer().next_layer(), host, port, opts)) throw DialError(e.Text());
+    if (Error e = tunnel::PreparePeer(ws.next_layer().native_handle(), host, verify)) throw DialError(e.Text());
     if (Error e = dial.ConfigureSsl(ws.next_layer().native_handle())) throw DialError(e.Text());
-    if (verify) ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
     co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);

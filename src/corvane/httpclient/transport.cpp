@@ -1,11 +1,40 @@
+// The transport on Asio, BoringSSL, nghttp2 (h2_session.h) and Beast; the
+// only translation unit of the HTTP layer that compiles Asio and Beast.
 #include "corvane/httpclient/transport.h"
 
-#include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "corvane/httpclient/content_decoding.h"
+#include "corvane/httpclient/h2_session.h"
 #include "corvane/httpclient/tls_profile.h"
+#include "corvane/tunnel/tunnel.h"
 
 namespace corvane::httpclient {
 
@@ -20,276 +49,935 @@ const core::Error& ErrClientTimeout() {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using core::Error;
+
+constexpr core::Duration kDefaultDialTimeout = std::chrono::seconds(30);
+constexpr core::Duration kDefaultIdleTimeout = std::chrono::seconds(90);
+// Idle HTTP/1.1 connections kept per origin (Chrome opens up to six).
+constexpr size_t kMaxIdlePerOrigin = 6;
+// Sends of one request: the first and the repeats after a reused connection
+// lost it unanswered or the server refused it unprocessed.
+constexpr int kMaxSends = 3;
+// The caller's wait outlasts the exchange's deadline by this much before it
+// gives up on the I/O thread (which enforces the deadline itself).
+constexpr core::Duration kWaitSlack = std::chrono::seconds(2);
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-struct ExchangeState {
-  Exchange* ex;
-  size_t max_body;
-  bool headers_done = false;
-  bool body_too_large = false;
-  int status = 0;
+struct Target {
+  bool tls = true;
+  std::string scheme;
+  std::string host;  // IPv6 without brackets
+  uint16_t port = 0;
+  std::string authority;  // Host / :authority
+  std::string path;       // path and query as sent
+  std::string key;        // scheme://host:port
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<ExchangeState*>(user);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response (after an interim 1xx): start over.
-    st->ex->response.Header = types::Headers();
-    st->headers_done = false;
-    size_t sp = line.find(' ');
-    st->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    return len;
+core::Result<Target> parseTarget(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Error::Format("parse \"{}\": {}", url, u.error().message());
+  Target t;
+  t.scheme = lowerAscii(u->scheme());
+  if (t.scheme == "https") {
+    t.tls = true;
+    t.port = 443;
+  } else if (t.scheme == "http") {
+    t.tls = false;
+    t.port = 80;
+  } else {
+    return Error::Format("unsupported protocol scheme \"{}\"", t.scheme);
   }
-  if (line.empty()) {
-    if (st->status >= 200) st->headers_done = true;
-    return len;
+  t.host = std::string(u->host_address());
+  if (t.host.empty()) return Error::Format("http: no Host in request URL");
+  if (u->has_port()) {
+    unsigned p = u->port_number();
+    if (p == 0 || p > 65535) return Error::Format("invalid port \"{}\" in URL", u->port());
+    t.port = static_cast<uint16_t>(p);
   }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  st->ex->response.Header.Add(std::string(line.substr(0, colon)), std::string(value));
-  return len;
+  t.authority = std::string(u->encoded_host_and_port());
+  t.path = std::string(u->encoded_path());
+  if (t.path.empty()) t.path = "/";
+  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  t.key = t.scheme + "://" + tunnel::JoinHostPort(t.host, t.port);
+  return t;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<ExchangeState*>(user);
-  size_t len = size * n;
-  if (st->ex->body.size() + len > st->max_body) {
-    st->body_too_large = true;
-    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+// The absolute target of a Location value, resolved against the URL of
+// the request; "" when either does not parse.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+  auto b = boost::urls::parse_uri(base);
+  auto r = boost::urls::parse_uri_reference(location);
+  if (!b || !r) return "";
+  boost::urls::url dest;
+  auto res = boost::urls::resolve(*b, *r, dest);
+  if (!res) return "";
+  return std::string(dest.buffer());
+}
+
+// The stream of one connection to an origin: TLS with the origin over the
+// tunnel, or the tunnel itself for plain http://.
+class ConnStream {
+ public:
+  using executor_type = tunnel::Stream::executor_type;
+
+  explicit ConnStream(const executor_type& ex) : tunnel_(ex) {}
+
+  executor_type get_executor() noexcept { return tunnel_.get_executor(); }
+  tunnel::Stream& tunnel() { return tunnel_; }
+  ssl::stream<tunnel::Stream&>& StartTls(ssl::context& ctx) {
+    tls_.emplace(tunnel_, ctx);
+    return *tls_;
   }
-  st->ex->body.append(data, len);
-  return len;
-}
+  SSL* ssl() { return tls_ ? tls_->native_handle() : nullptr; }
+  void Abort() { tunnel_.Abort(); }
+  bool Aborted() const { return tunnel_.Aborted(); }
 
-CURLcode onSslCtx(CURL*, void* ssl_ctx, void*) {
-  core::Error err = ApplyChromeTlsProfile(static_cast<SSL_CTX*>(ssl_ctx));
-  return err ? CURLE_SSL_CIPHER : CURLE_OK;
-}
+  // Whether the server has sent anything (or closed) while the connection
+  // sat idle: then it cannot carry another request.
+  bool ReadableWhileIdle() {
+    if (tls_ && SSL_pending(tls_->native_handle()) > 0) return true;
+    auto& sock = tunnel_.lowest_layer();
+    if (!sock.is_open()) return true;
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
 
-long millis(core::Duration d) {
-  return static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
-}
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<ReadHandler>(handler));
+    return tunnel_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+  }
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    if (tls_) return tls_->async_write_some(buffers, std::forward<WriteHandler>(handler));
+    return tunnel_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+  }
 
-// curl counts its time-out in whole milliseconds from its own start, so it
-// may fire a moment before our deadline; a few milliseconds of slack keep
-// that from being mistaken for another kind of time-out.
-bool pastDeadline(core::TimePoint deadline) {
-  return core::SteadyClock::now() + std::chrono::milliseconds(20) >= deadline;
-}
+ private:
+  tunnel::Stream tunnel_;
+  std::optional<ssl::stream<tunnel::Stream&>> tls_;
+};
 
-std::string curlProxyURL(const std::string& proxy) {
-  // SOCKS5 proxies resolve target names themselves, as browsers' socks5
-  // dialers do; curl spells that socks5h.
-  if (proxy.rfind("socks5://", 0) == 0) return "socks5h://" + proxy.substr(9);
-  return proxy;
+struct Op;
+struct Conn;
+struct H1Conn;
+struct H2Conn;
+struct PendingDial;
+
+// One RoundTrip. Built on the caller's thread; everything below `result`
+// belongs to the I/O thread, which drops its I/O objects at completion so
+// that the caller may free the rest.
+struct Op final : H2Session::StreamHandler, std::enable_shared_from_this<Op> {
+  Transport::Impl* impl = nullptr;
+  Request req;
+  Target target;
+  core::TimePoint deadline;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::optional<core::Result<Exchange>> result;
+
+  bool done = false;
+  int sends = 0;
+  bool on_reused = false;
+  std::optional<asio::steady_timer> deadline_timer;
+  std::optional<asio::steady_timer> header_timer;
+  // Detaches the op from where it waits or runs (a dial's waiters, an
+  // HTTP/2 stream, an HTTP/1.1 connection).
+  std::function<void()> abandon;
+  Exchange ex;
+  bool headers_done = false;
+  std::unique_ptr<BodyDecoder> decoder;
+  std::shared_ptr<H2Conn> h2;
+  int32_t stream_id = 0;
+
+  void OnRequestSent() override;
+  void OnHeaders(int status, types::Headers headers) override;
+  Error OnData(const char* data, size_t size) override;
+  void OnClose(const Error& error, bool unprocessed, bool answered) override;
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(Transport::Impl* i, std::string k, std::unique_ptr<ConnStream> s)
+      : impl(i), key(std::move(k)), stream(std::move(s)), idle_timer(stream->get_executor()) {}
+  virtual ~Conn() = default;
+
+  Transport::Impl* impl;
+  std::string key;
+  std::unique_ptr<ConnStream> stream;
+  asio::steady_timer idle_timer;
+  bool dead = false;
+  bool used = false;  // has carried a request before
+};
+
+struct H1Conn final : Conn {
+  using Conn::Conn;
+  beast::flat_buffer buf;
+  std::array<char, 16 * 1024> chunk{};
+};
+
+struct H2Conn final : Conn {
+  H2Conn(Transport::Impl* i, std::string k, std::unique_ptr<ConnStream> s)
+      : Conn(i, std::move(k), std::move(s)), session(ChromeProfile()) {}
+  H2Session session;
+  std::map<int32_t, std::shared_ptr<Op>> ops;
+  bool writing = false;
+  std::string out;
+  std::array<char, 16 * 1024> in{};
+};
+
+struct PendingDial {
+  std::vector<std::shared_ptr<Op>> waiters;
+};
+
+}  // namespace
+
+struct Transport::Impl {
+  explicit Impl(HTTPSettings s) : settings(std::move(s)), guard(ioc.get_executor()) {}
+
+  HTTPSettings settings;
+  // Declared before the io_context: coroutines it still holds at the end
+  // reference them while they are destroyed.
+  std::optional<ssl::context> tls;
+  std::optional<ssl::context> proxy_tls;
+  std::optional<tunnel::ProxyURL> proxy;
+  std::vector<std::string> alpn;
+  Error setup_err;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+
+  // The I/O thread's state.
+  std::map<std::string, std::vector<std::shared_ptr<H2Conn>>> h2_conns;
+  std::map<std::string, std::deque<std::shared_ptr<H1Conn>>> idle_h1;
+  std::map<std::string, std::shared_ptr<PendingDial>> dialing;
+  std::set<std::string> speaks_h1;
+  std::set<std::shared_ptr<Conn>> conns;
+  std::set<std::shared_ptr<Op>> live;
+  bool closed = false;
+
+  core::Duration idleTimeout() const {
+    return settings.idle_conn_timeout.count() > 0 ? settings.idle_conn_timeout : kDefaultIdleTimeout;
+  }
+
+  void setup();
+  void start(const std::shared_ptr<Op>& op);
+  void dispatch(const std::shared_ptr<Op>& op);
+  void fail(const std::shared_ptr<Op>& op, const Error& err);
+  void complete(const std::shared_ptr<Op>& op, core::Result<Exchange> r);
+  void retryOrFail(const std::shared_ptr<Op>& op, const Error& err, bool may_retry);
+  void headersReceived(Op& op, int status, std::string proto, types::Headers headers);
+  void finishBody(const std::shared_ptr<Op>& op);
+
+  void startDial(const std::shared_ptr<Op>& op, bool shared);
+  asio::awaitable<void> dial(std::shared_ptr<PendingDial> pd, Target target);
+  void dialDone(const std::shared_ptr<PendingDial>& pd, const Target& target, core::Result<std::shared_ptr<Conn>> r);
+
+  void runH1(const std::shared_ptr<H1Conn>& c, const std::shared_ptr<Op>& op);
+  asio::awaitable<void> h1Exchange(std::shared_ptr<H1Conn> c, std::shared_ptr<Op> op);
+  void parkH1(const std::shared_ptr<H1Conn>& c);
+
+  void attachH2(const std::shared_ptr<H2Conn>& c, const std::shared_ptr<Op>& op);
+  void kick(const std::shared_ptr<H2Conn>& c);
+  asio::awaitable<void> h2Writer(std::shared_ptr<H2Conn> c);
+  asio::awaitable<void> h2Reader(std::shared_ptr<H2Conn> c);
+  void h2Settle(const std::shared_ptr<H2Conn>& c);
+  void failH2(const std::shared_ptr<H2Conn>& c, const Error& err);
+
+  void closeConn(const std::shared_ptr<Conn>& c);
+  void closeIdle();
+  void shutdown();
+};
+
+namespace {
+
+void spawn(asio::io_context& ioc, asio::awaitable<void> a) {
+  asio::co_spawn(ioc, std::move(a), [](std::exception_ptr) {
+    // The coroutines report through their ops; only an allocation failure
+    // could throw here, and the op's deadline still ends its wait.
+  });
 }
 
 }  // namespace
 
-struct Transport::Handle {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Handle() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-  }
-  ~Handle() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-};
+// ---- ops ----
 
-Transport::Transport(HTTPSettings settings) : settings_(std::move(settings)) { globalInit(); }
-
-Transport::~Transport() = default;
-
-std::unique_ptr<Transport::Handle> Transport::takeHandle() {
-  {
-    std::lock_guard lk(mu_);
-    if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
-      idle_.pop_back();
-      return h;
-    }
+void Transport::Impl::start(const std::shared_ptr<Op>& op) {
+  if (op->done) return;
+  live.insert(op);
+  if (closed) {
+    fail(op, Error::New("transport closed"));
+    return;
   }
-  return std::make_unique<Handle>();
+  op->deadline_timer.emplace(ioc);
+  op->deadline_timer->expires_at(op->deadline);
+  op->deadline_timer->async_wait([this, w = std::weak_ptr<Op>(op)](error_code ec) {
+    auto op = w.lock();
+    if (ec || !op) return;
+    fail(op, ErrClientTimeout());
+  });
+  dispatch(op);
 }
 
-void Transport::giveBack(std::unique_ptr<Handle> h) {
-  std::lock_guard lk(mu_);
-  if (idle_.size() < 8) idle_.push_back(std::move(h));
+void Transport::Impl::dispatch(const std::shared_ptr<Op>& op) {
+  if (op->done) return;
+  if (closed) {
+    fail(op, Error::New("transport closed"));
+    return;
+  }
+  ++op->sends;
+  const std::string& key = op->target.key;
+  if (auto it = h2_conns.find(key); it != h2_conns.end()) {
+    for (const auto& c : it->second) {
+      if (!c->dead && c->session.Usable()) {
+        attachH2(c, op);
+        return;
+      }
+    }
+  }
+  if (auto it = idle_h1.find(key); it != idle_h1.end()) {
+    auto& q = it->second;
+    while (!q.empty()) {
+      std::shared_ptr<H1Conn> c = std::move(q.back());
+      q.pop_back();
+      if (c->dead || c->stream->ReadableWhileIdle()) {
+        closeConn(c);
+        continue;
+      }
+      c->idle_timer.cancel();
+      runH1(c, op);
+      return;
+    }
+  }
+  // HTTP/2 may come out of the TLS handshake: requests to an origin not
+  // known to speak HTTP/1.1 share one dial.
+  const bool shared = op->target.tls && !settings.force_http1 && !speaks_h1.count(key);
+  if (shared) {
+    if (auto it = dialing.find(key); it != dialing.end()) {
+      std::shared_ptr<PendingDial> pd = it->second;
+      pd->waiters.push_back(op);
+      op->abandon = [pd, w = std::weak_ptr<Op>(op)] {
+        auto op = w.lock();
+        std::erase(pd->waiters, op);
+      };
+      return;
+    }
+  }
+  startDial(op, shared);
+}
+
+void Transport::Impl::complete(const std::shared_ptr<Op>& op, core::Result<Exchange> r) {
+  if (op->done) return;
+  op->done = true;
+  op->abandon = nullptr;
+  op->deadline_timer.reset();
+  op->header_timer.reset();
+  op->h2.reset();
+  op->decoder.reset();
+  live.erase(op);
+  std::lock_guard lk(op->mu);
+  op->result.emplace(std::move(r));
+  op->finished = true;
+  op->cv.notify_all();
+}
+
+void Transport::Impl::fail(const std::shared_ptr<Op>& op, const Error& err) {
+  if (op->done) return;
+  if (auto abandon = std::exchange(op->abandon, nullptr)) abandon();
+  if (!op->headers_done) {
+    complete(op, err);
+    return;
+  }
+  op->ex.body_err = err;
+  complete(op, std::move(op->ex));
+}
+
+// A send that failed before any answer: once more on a fresh connection
+// when the connection was a reused one or the server refused the request
+// unprocessed (browsers resend such requests), else the error.
+void Transport::Impl::retryOrFail(const std::shared_ptr<Op>& op, const Error& err, bool may_retry) {
+  if (op->done) return;
+  op->abandon = nullptr;
+  if (may_retry && !op->headers_done && op->sends < kMaxSends && !closed) {
+    op->header_timer.reset();
+    asio::post(ioc, [this, op] { dispatch(op); });
+    return;
+  }
+  fail(op, err);
+}
+
+void Transport::Impl::headersReceived(Op& op, int status, std::string proto, types::Headers headers) {
+  op.headers_done = true;
+  op.header_timer.reset();
+  op.ex.response.StatusCode = status;
+  op.ex.response.Proto = std::move(proto);
+  op.ex.response.Header = std::move(headers);
+  op.ex.response.URL = op.req.url;
+  if (status >= 300 && status < 400) {
+    std::string location = op.ex.response.Header.Get("location");
+    if (!location.empty()) op.ex.redirect_url = resolveLocation(op.req.url, location);
+  }
+  op.decoder = std::make_unique<BodyDecoder>(op.ex.response.Header.Get("content-encoding"),
+                                             settings.max_response_bytes, &op.ex.body);
+}
+
+void Transport::Impl::finishBody(const std::shared_ptr<Op>& op) {
+  if (op->done) return;
+  op->abandon = nullptr;
+  if (op->decoder) {
+    if (Error e = op->decoder->Finish()) {
+      fail(op, e);
+      return;
+    }
+  }
+  complete(op, std::move(op->ex));
+}
+
+namespace {
+
+void armHeaderTimer(Transport::Impl* impl, const std::shared_ptr<Op>& op, core::Duration timeout) {
+  if (timeout.count() <= 0 || op->done || op->headers_done) return;
+  op->header_timer.emplace(impl->ioc);
+  op->header_timer->expires_after(timeout);
+  op->header_timer->async_wait([impl, w = std::weak_ptr<Op>(op)](error_code ec) {
+    auto op = w.lock();
+    if (ec || !op || op->headers_done) return;
+    impl->fail(op, ErrResponseHeaderTimeout());
+  });
+}
+
+}  // namespace
+
+// ---- dialing ----
+
+void Transport::Impl::startDial(const std::shared_ptr<Op>& op, bool shared) {
+  auto pd = std::make_shared<PendingDial>();
+  pd->waiters.push_back(op);
+  op->abandon = [pd, w = std::weak_ptr<Op>(op)] {
+    auto op = w.lock();
+    std::erase(pd->waiters, op);
+  };
+  if (shared) dialing[op->target.key] = pd;
+  spawn(ioc, dial(pd, op->target));
+}
+
+asio::awaitable<void> Transport::Impl::dial(std::shared_ptr<PendingDial> pd, Target target) {
+  const core::Duration bound = (settings.dial_timeout.count() > 0 ? settings.dial_timeout : kDefaultDialTimeout) +
+                               std::max(core::Duration::zero(), settings.tls_handshake_timeout);
+  const core::TimePoint deadline = core::SteadyClock::now() + bound;
+  auto stream = std::make_unique<ConnStream>(ioc.get_executor());
+  tunnel::DialOptions opts;
+  opts.proxy = proxy;
+  opts.proxy_tls = proxy_tls ? &*proxy_tls : nullptr;
+  opts.prepare_proxy_ssl = [](SSL* s) { return ApplyTlsProfile(s, ChromeProfile(), {"http/1.1"}); };
+  opts.deadline = deadline;
+  Error e = co_await tunnel::Dial(stream->tunnel(), target.host, target.port, opts);
+  if (e) {
+    dialDone(pd, target, e);
+    co_return;
+  }
+  bool h2 = false;
+  if (target.tls) {
+    auto& tls_stream = stream->StartTls(*tls);
+    SSL* s = tls_stream.native_handle();
+    e = tunnel::PreparePeer(s, target.host, true);
+    if (!e) e = ApplyTlsProfile(s, ChromeProfile(), alpn);
+    if (e) {
+      dialDone(pd, target, e);
+      co_return;
+    }
+    // The handshake shares the dial's bound.
+    auto expired = std::make_shared<bool>(false);
+    auto active = std::make_shared<bool>(true);
+    asio::steady_timer watchdog(ioc);
+    watchdog.expires_at(deadline);
+    watchdog.async_wait([expired, active, t = &stream->tunnel()](error_code ec) {
+      if (ec || !*active) return;
+      *expired = true;
+      t->Abort();
+    });
+    error_code ec;
+    co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    *active = false;
+    watchdog.cancel();
+    if (*expired) {
+      dialDone(pd, target, Error::New("net/http: TLS handshake timeout"));
+      co_return;
+    }
+    if (ec) {
+      dialDone(pd, target, Error::Format("tls: {}", tunnel::TlsFailure(s, ec)));
+      co_return;
+    }
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(s, &p, &n);
+    h2 = std::string_view(reinterpret_cast<const char*>(p), n) == "h2";
+  }
+  std::shared_ptr<Conn> conn;
+  if (h2) {
+    auto c = std::make_shared<H2Conn>(this, target.key, std::move(stream));
+    if (Error se = c->session.Start()) {
+      c->stream->Abort();
+      dialDone(pd, target, se);
+      co_return;
+    }
+    conn = c;
+  } else {
+    conn = std::make_shared<H1Conn>(this, target.key, std::move(stream));
+  }
+  dialDone(pd, target, conn);
+}
+
+void Transport::Impl::dialDone(const std::shared_ptr<PendingDial>& pd, const Target& target,
+                               core::Result<std::shared_ptr<Conn>> r) {
+  if (auto it = dialing.find(target.key); it != dialing.end() && it->second == pd) dialing.erase(it);
+  std::vector<std::shared_ptr<Op>> waiters = std::move(pd->waiters);
+  pd->waiters.clear();
+  std::erase_if(waiters, [](const std::shared_ptr<Op>& op) { return op->done; });
+  for (const auto& op : waiters) op->abandon = nullptr;
+  if (!r.ok()) {
+    for (const auto& op : waiters) fail(op, r.error());
+    return;
+  }
+  std::shared_ptr<Conn> conn = *r;
+  if (closed) {
+    conn->stream->Abort();
+    for (const auto& op : waiters) fail(op, Error::New("transport closed"));
+    return;
+  }
+  conns.insert(conn);
+  if (auto h2 = std::dynamic_pointer_cast<H2Conn>(conn)) {
+    h2_conns[target.key].push_back(h2);
+    spawn(ioc, h2Reader(h2));
+    for (const auto& op : waiters) attachH2(h2, op);
+    kick(h2);
+    h2Settle(h2);
+    return;
+  }
+  auto h1 = std::static_pointer_cast<H1Conn>(conn);
+  speaks_h1.insert(target.key);
+  if (waiters.empty()) {
+    parkH1(h1);
+    return;
+  }
+  runH1(h1, waiters.front());
+  for (size_t i = 1; i < waiters.size(); ++i) {
+    --waiters[i]->sends;  // not sent yet: this dispatch is not a repeat
+    dispatch(waiters[i]);
+  }
+}
+
+// ---- HTTP/1.1 ----
+
+void Transport::Impl::runH1(const std::shared_ptr<H1Conn>& c, const std::shared_ptr<Op>& op) {
+  op->on_reused = c->used;
+  c->used = true;
+  op->abandon = [c] { c->stream->Abort(); };
+  spawn(ioc, h1Exchange(c, op));
+}
+
+asio::awaitable<void> Transport::Impl::h1Exchange(std::shared_ptr<H1Conn> c, std::shared_ptr<Op> op) {
+  error_code ec;
+  const Request& rq = op->req;
+  bool close_after = false;
+  {
+    http::request<http::string_body> req;
+    try {
+      req.method_string(rq.method);
+      req.target(op->target.path);
+      req.version(11);
+      if (!rq.headers.Has("host")) req.insert("Host", op->target.authority);
+      if (!rq.headers.Has("content-length") && !rq.headers.Has("transfer-encoding") &&
+          (!rq.body.empty() || rq.method == "POST" || rq.method == "PUT" || rq.method == "PATCH"))
+        req.insert("Content-Length", std::to_string(rq.body.size()));
+      for (const auto& [name, value] : rq.headers.Entries()) {
+        req.insert(name, value);
+        if (types::HeaderNameEquals(name, "connection") && lowerAscii(value).find("close") != std::string::npos)
+          close_after = true;
+      }
+      req.body() = rq.body;
+    } catch (const std::exception& ex) {
+      closeConn(c);
+      fail(op, Error::Format("net/http: invalid request: {}", ex.what()));
+      co_return;
+    }
+    co_await http::async_write(*c->stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (op->done) {
+    closeConn(c);
+    co_return;
+  }
+  if (ec) {
+    closeConn(c);
+    retryOrFail(op, Error::Format("write: {}", tunnel::Describe(ec)), op->on_reused);
+    co_return;
+  }
+  armHeaderTimer(this, op, settings.response_header_timeout);
+
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderListBytes));
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (rq.method == "HEAD") parser->skip(true);
+    co_await http::async_read_header(*c->stream, c->buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (op->done) {
+      closeConn(c);
+      co_return;
+    }
+    if (ec) {
+      const bool nothing = !parser->got_some();
+      closeConn(c);
+      Error err = ec == http::error::header_limit
+                      ? Error::Format("net/http: response headers exceed {} bytes", kMaxHeaderListBytes)
+                  : nothing ? Error::New("net/http: server closed the connection before answering")
+                            : Error::Format("net/http: read response: {}", tunnel::Describe(ec));
+      retryOrFail(op, err, nothing && op->on_reused);
+      co_return;
+    }
+    const int status = parser->get().result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim
+    break;
+  }
+  {
+    auto& msg = parser->get();
+    types::Headers headers;
+    for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
+    headersReceived(*op, msg.result_int(), msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1", std::move(headers));
+  }
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = c->chunk.data();
+    body.size = c->chunk.size();
+    co_await http::async_read(*c->stream, c->buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (op->done) {
+      closeConn(c);
+      co_return;
+    }
+    const size_t n = c->chunk.size() - parser->get().body().size;
+    if (n > 0 && op->decoder) {
+      if (Error e = op->decoder->Write(c->chunk.data(), n)) {
+        closeConn(c);
+        fail(op, e);
+        co_return;
+      }
+    }
+    if (ec) {
+      closeConn(c);
+      fail(op, Error::Format("net/http: read body: {}", tunnel::Describe(ec)));
+      co_return;
+    }
+  }
+  const bool keep = parser->keep_alive() && !close_after && !c->stream->Aborted();
+  finishBody(op);
+  if (keep) {
+    parkH1(c);
+  } else {
+    closeConn(c);
+  }
+}
+
+void Transport::Impl::parkH1(const std::shared_ptr<H1Conn>& c) {
+  if (closed || c->dead) {
+    closeConn(c);
+    return;
+  }
+  conns.insert(c);
+  auto& q = idle_h1[c->key];
+  q.push_back(c);
+  while (q.size() > kMaxIdlePerOrigin) {
+    std::shared_ptr<H1Conn> old = q.front();
+    q.pop_front();
+    closeConn(old);
+  }
+  c->idle_timer.expires_after(idleTimeout());
+  c->idle_timer.async_wait([this, w = std::weak_ptr<H1Conn>(c)](error_code ec) {
+    auto c = w.lock();
+    if (ec || !c) return;
+    closeConn(c);
+  });
+}
+
+// ---- HTTP/2 ----
+
+void Transport::Impl::attachH2(const std::shared_ptr<H2Conn>& c, const std::shared_ptr<Op>& op) {
+  // Reused: the connection has answered a request before this one went out.
+  op->on_reused = c->used;
+  H2Session::RequestHead head{op->req.method, op->target.scheme, op->target.authority, op->target.path,
+                              &op->req.headers};
+  auto id = c->session.Submit(head, op->req.body, op.get());
+  if (!id.ok()) {
+    retryOrFail(op, id.error(), true);
+    return;
+  }
+  c->idle_timer.cancel();
+  c->ops[*id] = op;
+  op->h2 = c;
+  op->stream_id = *id;
+  op->abandon = [this, c, id = *id] {
+    c->session.Reset(id);
+    c->ops.erase(id);
+    kick(c);
+  };
+  kick(c);
+}
+
+void Op::OnRequestSent() {
+  if (!done) armHeaderTimer(impl, shared_from_this(), impl->settings.response_header_timeout);
+}
+
+void Op::OnHeaders(int status, types::Headers headers) {
+  if (done) return;
+  if (h2) h2->used = true;
+  impl->headersReceived(*this, status, "HTTP/2.0", std::move(headers));
+}
+
+Error Op::OnData(const char* data, size_t size) {
+  if (done || !decoder) return Error();
+  return decoder->Write(data, size);
+}
+
+void Op::OnClose(const Error& error, bool unprocessed, bool answered) {
+  auto self = shared_from_this();
+  if (h2) h2->ops.erase(stream_id);
+  h2.reset();
+  if (done) return;
+  abandon = nullptr;
+  if (error) {
+    impl->retryOrFail(self, error, !answered && (unprocessed || on_reused));
+    return;
+  }
+  impl->finishBody(self);
+}
+
+void Transport::Impl::kick(const std::shared_ptr<H2Conn>& c) {
+  if (c->writing || c->dead) return;
+  c->writing = true;
+  spawn(ioc, h2Writer(c));
+}
+
+asio::awaitable<void> Transport::Impl::h2Writer(std::shared_ptr<H2Conn> c) {
+  // Let the handler that asked for the write finish queueing first, so that
+  // what it queued goes out in one write.
+  co_await asio::post(ioc, asio::use_awaitable);
+  error_code ec;
+  while (!c->dead) {
+    c->out.clear();
+    if (Error e = c->session.TakeOutput(c->out)) {
+      failH2(c, e);
+      break;
+    }
+    if (c->out.empty()) break;
+    co_await asio::async_write(*c->stream, asio::buffer(c->out), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      failH2(c, Error::Format("http2: write: {}", tunnel::Describe(ec)));
+      break;
+    }
+  }
+  c->writing = false;
+  if (!c->dead) h2Settle(c);
+}
+
+asio::awaitable<void> Transport::Impl::h2Reader(std::shared_ptr<H2Conn> c) {
+  error_code ec;
+  for (;;) {
+    size_t n = co_await c->stream->async_read_some(asio::buffer(c->in), asio::redirect_error(asio::use_awaitable, ec));
+    if (c->dead) co_return;
+    if (ec) {
+      failH2(c, ec == asio::error::eof || ec == ssl::error::stream_truncated
+                    ? Error::New("http2: connection closed by the server")
+                    : Error::Format("http2: read: {}", tunnel::Describe(ec)));
+      co_return;
+    }
+    if (Error e = c->session.Receive(c->in.data(), n)) {
+      failH2(c, e);
+      co_return;
+    }
+    kick(c);
+    h2Settle(c);
+  }
+}
+
+// After traffic: a connection that takes no new streams leaves the pool
+// and closes once its last stream is done; an idle one starts its idle
+// clock.
+void Transport::Impl::h2Settle(const std::shared_ptr<H2Conn>& c) {
+  if (c->dead) return;
+  if (c->session.Finished() && !c->writing) {
+    // nghttp2 ended the connection (a GOAWAY went out after a connection
+    // error): streams still open get no answer.
+    const std::string& why = c->session.LastError();
+    failH2(c, Error::Format("http2: {}", why.empty() ? "connection ended" : why));
+    return;
+  }
+  const bool usable = c->session.Usable() && !closed;
+  if (!usable) {
+    if (auto it = h2_conns.find(c->key); it != h2_conns.end()) {
+      std::erase(it->second, c);
+      if (it->second.empty()) h2_conns.erase(it);
+    }
+  }
+  if (c->session.OpenStreams() > 0 || c->writing) return;
+  if (!usable) {
+    closeConn(c);
+    return;
+  }
+  c->idle_timer.expires_after(idleTimeout());
+  c->idle_timer.async_wait([this, w = std::weak_ptr<H2Conn>(c)](error_code ec) {
+    auto c = w.lock();
+    if (ec || !c || c->session.OpenStreams() > 0) return;
+    closeConn(c);
+  });
+}
+
+void Transport::Impl::failH2(const std::shared_ptr<H2Conn>& c, const Error& err) {
+  if (c->dead) return;
+  closeConn(c);
+  c->session.FailAll(err);
+}
+
+// ---- connections ----
+
+void Transport::Impl::closeConn(const std::shared_ptr<Conn>& c) {
+  c->dead = true;
+  c->idle_timer.cancel();
+  c->stream->Abort();
+  conns.erase(c);
+  if (auto it = idle_h1.find(c->key); it != idle_h1.end()) {
+    std::erase_if(it->second, [&](const std::shared_ptr<H1Conn>& x) { return x == c; });
+    if (it->second.empty()) idle_h1.erase(it);
+  }
+  if (auto it = h2_conns.find(c->key); it != h2_conns.end()) {
+    std::erase_if(it->second, [&](const std::shared_ptr<H2Conn>& x) { return x == c; });
+    if (it->second.empty()) h2_conns.erase(it);
+  }
+}
+
+void Transport::Impl::closeIdle() {
+  std::vector<std::shared_ptr<Conn>> drop;
+  for (auto& [key, q] : idle_h1) drop.insert(drop.end(), q.begin(), q.end());
+  std::vector<std::shared_ptr<H2Conn>> h2s;
+  for (auto& [key, v] : h2_conns) h2s.insert(h2s.end(), v.begin(), v.end());
+  h2_conns.clear();
+  for (auto& c : drop) closeConn(c);
+  for (auto& c : h2s) {
+    // Busy ones finish their streams first; none takes a new one.
+    if (c->session.OpenStreams() == 0 && !c->writing) closeConn(c);
+  }
+}
+
+void Transport::Impl::shutdown() {
+  closed = true;
+  std::vector<std::shared_ptr<Conn>> all(conns.begin(), conns.end());
+  for (auto& c : all) {
+    closeConn(c);
+    if (auto h2 = std::dynamic_pointer_cast<H2Conn>(c)) h2->session.FailAll(Error::New("transport closed"));
+  }
+  std::vector<std::shared_ptr<Op>> ops(live.begin(), live.end());
+  for (auto& op : ops) fail(op, Error::New("transport closed"));
+  dialing.clear();
+  guard.reset();
+  ioc.stop();
+}
+
+void Transport::Impl::setup() {
+  tls.emplace(ssl::context::tls_client);
+  SSL_CTX* ctx = tls->native_handle();
+  alpn = settings.force_http1 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"};
+  auto configure = [&](SSL_CTX* c, const std::vector<std::string>& protocols) -> Error {
+    if (Error e = ApplyTlsProfile(c, ChromeProfile(), protocols)) return e;
+    if (settings.root_ca_pem.empty()) {
+      SSL_CTX_set_default_verify_paths(c);
+    } else if (Error e = AddTrustAnchors(c, settings.root_ca_pem)) {
+      return e;
+    }
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    return Error();
+  };
+  if (Error e = configure(ctx, alpn)) {
+    setup_err = Error::Wrap(e, "transport: TLS settings");
+    return;
+  }
+  if (!settings.proxy_addr.empty()) {
+    auto p = tunnel::ParseProxyURL(settings.proxy_addr);
+    if (!p.ok()) {
+      setup_err = Error::Wrap(p.error(), "proxy is unusable");
+      return;
+    }
+    proxy = *p;
+    if (proxy->kind == tunnel::ProxyKind::kHttps) {
+      // The proxy gets a TLS session of its own, with the same profile and
+      // trust anchors; only HTTP/1.1 (CONNECT) is spoken to it.
+      proxy_tls.emplace(ssl::context::tls_client);
+      if (Error e = configure(proxy_tls->native_handle(), {"http/1.1"})) {
+        setup_err = Error::Wrap(e, "transport: proxy TLS settings");
+        return;
+      }
+    }
+  }
+}
+
+// ---- the caller's side ----
+
+Transport::Transport(HTTPSettings settings) : settings_(std::move(settings)), impl_(std::make_shared<Impl>(settings_)) {
+  impl_->setup();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+Transport::~Transport() {
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->shutdown(); });
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 void Transport::CloseIdleConnections() {
-  std::vector<std::unique_ptr<Handle>> drop;
-  std::lock_guard lk(mu_);
-  drop.swap(idle_);
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->closeIdle(); });
 }
 
 core::Result<Exchange> Transport::RoundTrip(const core::Context& ctx, const Request& req, core::TimePoint deadline) {
-  if (core::Error e = ctx.Err()) return e;
-  auto h = takeHandle();
-  if (!h->easy || !h->multi) return core::Error::New("transport: curl initialisation failed");
-  CURL* e = h->easy;
-  curl_easy_reset(e);
-
-  Exchange ex;
-  ExchangeState st{&ex, settings_.max_response_bytes};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const auto start = core::SteadyClock::now();
-  if (deadline <= start) return ErrClientTimeout();
-
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   settings_.force_http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslCtx);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-  curl_blob ca{const_cast<char*>(settings_.root_ca_pem.data()), settings_.root_ca_pem.size(), CURL_BLOB_NOCOPY};
-  if (!settings_.root_ca_pem.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &ca);
-  }
-  // An empty proxy disables the environment's proxy variables too: this
-  // process takes its configuration from the host only.
-  std::string proxy = curlProxyURL(settings_.proxy_addr);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  core::Duration dial = settings_.dial_timeout.count() > 0 ? settings_.dial_timeout : std::chrono::seconds(30);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, millis(dial + settings_.tls_handshake_timeout));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, millis(deadline - start));
-  if (settings_.idle_conn_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_conn_timeout).count()));
-  }
-
-  // Exactly the caller's headers, in the caller's order. curl would add
-  // "Accept: */*", its own "Accept-Encoding" (decoding stays on for answers
-  // that are compressed anyway), "Expect: 100-continue" and a form content
-  // type; an empty "Name:" line suppresses each one the caller did not give.
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : req.headers.Entries()) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
-  }
-  for (const char* name : {"Accept", "Accept-Encoding", "Expect", "Content-Type"}) {
-    if (!req.headers.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-
-  if (req.method == "GET" && req.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
-    if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    }
-  }
-
-  curl_multi_add_handle(h->multi, e);
-  core::Error abort_err;
-  CURLcode result = CURLE_OK;
+  if (Error e = ctx.Err()) return e;
+  if (impl_->setup_err) return impl_->setup_err;
+  auto target = parseTarget(req.url);
+  if (!target.ok()) return target.error();
+  if (deadline <= core::SteadyClock::now()) return ErrClientTimeout();
+  auto op = std::make_shared<Op>();
+  op->impl = impl_.get();
+  op->req = req;
+  op->target = std::move(*target);
+  op->deadline = deadline;
+  Impl* impl = impl_.get();
+  asio::post(impl->ioc, [impl, op] { impl->start(op); });
+  Error ended;
   {
-    CURLM* multi = h->multi;
-    auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
-    const core::Duration header_timeout = settings_.response_header_timeout;
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        abort_err = core::Error::Format("transport: {}", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) break;
-      if (core::Error ce = ctx.Err()) {
-        abort_err = ce;
-        break;
-      }
-      auto now = core::SteadyClock::now();
-      core::Duration wait = std::chrono::seconds(1);
-      if (header_timeout.count() > 0 && !st.headers_done) {
-        core::Duration left = start + header_timeout - now;
-        if (left <= core::Duration::zero()) {
-          abort_err = ErrResponseHeaderTimeout();
-          break;
-        }
-        wait = std::min(wait, left);
-      }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(millis(wait)), nullptr);
-    }
-    if (!abort_err) {
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-      }
+    auto reg = ctx.OnDone([impl, op, ctx] {
+      asio::post(impl->ioc, [impl, op, ctx] { impl->fail(op, ctx.Err() ? ctx.Err() : core::Canceled()); });
+    });
+    std::unique_lock lk(op->mu);
+    auto finished = [&] { return op->finished; };
+    if (deadline > core::TimePoint::max() - kWaitSlack) {
+      op->cv.wait(lk, finished);
+    } else if (!op->cv.wait_until(lk, deadline + kWaitSlack, finished)) {
+      ended = ErrClientTimeout();
     }
   }
-  curl_multi_remove_handle(h->multi, e);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(list);
-
-  long status = 0, version = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
-  char* redirect = nullptr;
-  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
-
-  bool reusable = !abort_err;
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  if (abort_err && !st.headers_done) return abort_err;  // handle dropped with its connection
-  if (!abort_err && result != CURLE_OK && !st.headers_done) {
-    if (result == CURLE_OPERATION_TIMEDOUT && pastDeadline(deadline)) return ErrClientTimeout();
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
-    return core::Error::Format("{}", detail);
+  if (ended) {
+    // The I/O thread missed the deadline it enforces (it never should).
+    asio::post(impl->ioc, [impl, op] { impl->fail(op, ErrClientTimeout()); });
+    return ended;
   }
-
-  ex.response.StatusCode = static_cast<int>(status);
-  switch (version) {
-    case CURL_HTTP_VERSION_1_0: ex.response.Proto = "HTTP/1.0"; break;
-    case CURL_HTTP_VERSION_1_1: ex.response.Proto = "HTTP/1.1"; break;
-    case CURL_HTTP_VERSION_2_0: ex.response.Proto = "HTTP/2.0"; break;
-    case CURL_HTTP_VERSION_3: ex.response.Proto = "HTTP/3.0"; break;
-    default: ex.response.Proto = "HTTP/1.1"; break;
-  }
-  ex.response.URL = req.url;
-  if (redirect && status >= 300 && status < 400) ex.redirect_url = redirect;
-  if (abort_err) {
-    ex.body_err = abort_err;
-  } else if (st.body_too_large) {
-    ex.body_err = core::Error::Format("response body exceeds {} bytes", settings_.max_response_bytes);
-  } else if (result != CURLE_OK) {
-    if (result == CURLE_OPERATION_TIMEDOUT && pastDeadline(deadline)) {
-      ex.body_err = ErrClientTimeout();
-    } else {
-      ex.body_err = core::Error::New(errbuf[0] ? errbuf : curl_easy_strerror(result));
-    }
-  }
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  if (reusable && !ex.body_err) giveBack(std::move(h));
-  return ex;
+  std::lock_guard lk(op->mu);
+  return std::move(*op->result);
 }
 
 }  // namespace corvane::httpclient

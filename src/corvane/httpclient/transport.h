@@ -1,32 +1,53 @@
-// Transport: one HTTP exchange over libcurl, looking like desktop Chrome.
+// Transport: HTTP exchanges that look like desktop Chrome on the wire.
 //
-// Each exchange runs on the calling thread. TLS uses the Chrome-like profile
-// (tls_profile.h) through curl's SSL_CTX callback and ALPN "h2,http/1.1"
-// (HTTP/2 when the server agrees) unless HTTP/1.1 is forced. Redirects are
+// TLS runs on BoringSSL with the browser profile (tls_profile.h): ALPN
+// "h2,http/1.1" with ALPS for h2 (only "http/1.1" when HTTP/1.1 is forced),
+// ECH GREASE, the server name for host names only, and the peer verified
+// against the system's trust store, or against root_ca_pem alone when set,
+// host name included. When the server picks h2 the exchange runs on HTTP/2
+// (h2_session.h: the profile's SETTINGS, window, pseudo-header order and
+// priority); otherwise, and for plain http:// URLs, on HTTP/1.1. Request
+// headers go out exactly as the caller built them, in its order, with
+// nothing added but what the framing needs (Host and Content-Length on
+// HTTP/1.1, the pseudo-headers and Content-Length on HTTP/2). Redirects are
 // never followed here; the caller sees the 3xx response and its target.
+// Bodies encoded gzip, deflate, br or zstd come back decoded.
 //
-// Bounds: the caller's deadline (the overall request timeout), the
-// response-header timeout (from the start of the exchange until the status
-// line and headers have arrived), the connect timeout, and the body size
-// (HTTPSettings::max_response_bytes). The context cancels an exchange at
-// once (the transfer loop wakes up when the context ends).
+// Proxies (http://, https://, socks5://, socks5h://) are reached through the
+// shared tunnel (corvane/tunnel): every connection, https and http alike,
+// is a CONNECT (or SOCKS5) tunnel to the origin. Proxy credentials are
+// never logged nor put into error texts.
 //
-// Connections are kept alive for reuse in a small pool of curl handles, so
-// sequential requests share TLS connections; concurrent requests each take
-// their own handle.
+// Connections: one HTTP/2 connection per origin carries every concurrent
+// request to it; idle HTTP/1.1 connections are kept (a few per origin) for
+// reuse; idle ones of either kind close after idle_conn_timeout (90 s when
+// 0). A connection the server closed or sent GOAWAY on takes no new request;
+// a request that a reused connection lost before any answer (or that the
+// server refused unprocessed) is sent once more on a fresh one, as browsers
+// do. Concurrent requests to an origin whose protocol is not known yet wait
+// for one shared dial.
 //
-// The proxy URL may carry user information; it is handed to curl only and
-// never logged.
+// Bounds: dial_timeout (30 s when 0) plus tls_handshake_timeout for name
+// lookup, TCP, proxy and TLS together; response_header_timeout (0: none)
+// from the moment the request is written until its response headers
+// (ErrResponseHeaderTimeout); the caller's deadline for the whole exchange,
+// body included (ErrClientTimeout); the context ends an exchange at once
+// (its error). The decoded body is bounded by max_response_bytes, and so is
+// a compressed one on the wire; the response headers by 256 KiB.
 //
-// Thread-safety: RoundTrip may be called from any number of threads.
+// Threads: each Transport owns one I/O thread running every connection.
+// RoundTrip posts the exchange there and blocks its caller until the
+// answer, a bound or the context's end.
+//
+// Thread-safety: RoundTrip and CloseIdleConnections may be called from any
+// number of threads. Destroying the Transport ends its connections and
+// joins its thread; no RoundTrip may be running then.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/context.h"
 #include "core/result.h"
@@ -41,7 +62,7 @@ struct HTTPSettings {
   core::Duration timeout{};                  // overall, per logical request
   core::Duration tls_handshake_timeout{};    // added to the dial bound
   core::Duration response_header_timeout{};  // 0: none
-  core::Duration idle_conn_timeout{};        // 0: curl's default
+  core::Duration idle_conn_timeout{};        // 0: 90 s
   bool force_http1 = false;
   // TLS configuration: trust anchors in PEM replacing the system store
   // (tests use the test CA); empty uses the system store.
@@ -89,17 +110,15 @@ class Transport {
   // means no usable response (the context's error when it ended).
   core::Result<Exchange> RoundTrip(const core::Context& ctx, const Request& req, core::TimePoint deadline);
 
-  // Drops pooled idle handles and their connections.
+  // Closes idle connections; connections busy with requests take no new
+  // ones and close when those are done.
   void CloseIdleConnections();
 
- private:
-  struct Handle;
-  std::unique_ptr<Handle> takeHandle();
-  void giveBack(std::unique_ptr<Handle> h);
+  struct Impl;
 
+ private:
   const HTTPSettings settings_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handle>> idle_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace corvane::httpclient

@@ -1,6 +1,6 @@
 #include "corvane/httpclient/websocket_dial.h"
 
-#include <boost/url/parse.hpp>
+#include "corvane/tunnel/proxy_url.h"
 
 namespace corvane::httpclient {
 
@@ -18,17 +18,6 @@ core::Error WebsocketDialSettings::ConfigureSsl(SSL* ssl) const {
   return ApplyTlsProfile(ssl, ChromeProfile(), alps ? alpn : std::vector<std::string>{});
 }
 
-std::string RedactProxyURL(const std::string& proxy_url) {
-  auto u = boost::urls::parse_uri(proxy_url);
-  if (!u) return "";
-  std::string out(u->scheme());
-  out += "://";
-  out += u->encoded_host();
-  if (u->has_port()) {
-    out += ':';
-    out += u->port();
-  }
-  return out;
-}
+std::string RedactProxyURL(const std::string& proxy_url) { return tunnel::RedactProxyURL(proxy_url); }
 
 }  // namespace corvane::httpclient

@@ -1,16 +1,29 @@
 #include "corvane/httpclient/transport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "encoders.h"
 #include "support/https_server.h"
+#include "support/proxies.h"
 #include "support/test_ca.h"
 
 namespace corvane::httpclient {
 namespace {
 
 using testsupport::TestHttpsServer;
+using testsupport::TestProxy;
 using testsupport::TestRequest;
 using testsupport::TestResponse;
 
@@ -19,17 +32,31 @@ TestResponse slowHandler(const TestRequest& r) {
   return TestResponse{200, {}, "late"};
 }
 
+HTTPSettings trusting() {
+  HTTPSettings s;
+  s.root_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
+  return s;
+}
+
+core::TimePoint in(int seconds) { return core::SteadyClock::now() + std::chrono::seconds(seconds); }
+
+core::Result<Exchange> get(Transport& t, const std::string& url, types::Headers headers = {}) {
+  return t.RoundTrip(core::Context::Background(), Request{"GET", url, std::move(headers), ""}, in(20));
+}
+
 TEST(TransportTest, ResponseHeaderTimeout) {
   TestHttpsServer server;
   server.SetHandler(slowHandler);
-  HTTPSettings s;
-  s.root_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
-  s.response_header_timeout = std::chrono::milliseconds(200);
-  Transport t(s);
-  Request req{"GET", server.BaseURL() + "/", {}, ""};
-  auto r = t.RoundTrip(core::Context::Background(), req, core::SteadyClock::now() + std::chrono::seconds(30));
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().SameAs(ErrResponseHeaderTimeout()));
+  for (bool http1 : {false, true}) {
+    HTTPSettings s = trusting();
+    s.force_http1 = http1;
+    s.response_header_timeout = std::chrono::milliseconds(200);
+    Transport t(s);
+    Request req{"GET", server.BaseURL() + "/", {}, ""};
+    auto r = t.RoundTrip(core::Context::Background(), req, core::SteadyClock::now() + std::chrono::seconds(30));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().SameAs(ErrResponseHeaderTimeout())) << r.error().Text();
+  }
 }
 
 TEST(TransportTest, OverallDeadline) {
@@ -51,6 +78,7 @@ TEST(TransportTest, UntrustedServerFails) {
   Request req{"GET", server.BaseURL() + "/", {}, ""};
   auto r = t.RoundTrip(core::Context::Background(), req, core::SteadyClock::now() + std::chrono::seconds(10));
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("tls: failed to verify certificate: ", 0), 0u) << r.error().Text();
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -66,6 +94,337 @@ TEST(TransportTest, RedirectTargetIsResolvedNotFollowed) {
   EXPECT_EQ(r->response.StatusCode, 302);
   EXPECT_EQ(r->redirect_url, server.BaseURL() + "/x/b?c=1");
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// ---- connection reuse ----
+
+// Sequential and concurrent requests to one origin share one HTTP/2
+// connection, the first burst included (it waits for one shared dial).
+TEST(TransportTest, Http2CarriesEveryRequestOnOneConnection) {
+  TestHttpsServer server;
+  server.SetHandler([](const TestRequest& r) { return TestResponse{200, {}, r.Path()}; });
+  Transport t(trusting());
+  auto burst = [&](int n) {
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        auto r = get(t, server.BaseURL() + "/c" + std::to_string(i));
+        if (r.ok() && r->body == "/c" + std::to_string(i) && r->response.Proto == "HTTP/2.0") ++ok;
+      });
+    }
+    for (auto& th : threads) th.join();
+    return ok.load();
+  };
+  EXPECT_EQ(burst(6), 6);
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(t, server.BaseURL() + "/s");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->response.Proto, "HTTP/2.0");
+  }
+  EXPECT_EQ(burst(6), 6);
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(server.Hellos().size(), 1u);
+  for (const auto& req : server.Requests()) EXPECT_EQ(req.connection, 1);
+}
+
+TEST(TransportTest, Http1KeepsConnectionsAliveAndDropsClosedOnes) {
+  TestHttpsServer server;
+  server.SetHandler([](const TestRequest& r) {
+    TestResponse resp{200, {}, r.Path()};
+    resp.close_connection = r.Path() == "/last";
+    return resp;
+  });
+  HTTPSettings s = trusting();
+  s.force_http1 = true;
+  Transport t(s);
+  for (const char* path : {"/a", "/b", "/last", "/c", "/d"}) {
+    auto r = get(t, server.BaseURL() + path);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().Text();
+    EXPECT_EQ(r->response.Proto, "HTTP/1.1");
+    EXPECT_EQ(r->body, path);
+  }
+  std::vector<int> conns;
+  for (const auto& req : server.Requests()) conns.push_back(req.connection);
+  EXPECT_EQ(conns, (std::vector<int>{1, 1, 1, 2, 2}));
+  // A request that asks for the end of its connection ends it too.
+  types::Headers close;
+  close.Add("connection", "close");
+  ASSERT_TRUE(get(t, server.BaseURL() + "/e", close).ok());
+  ASSERT_TRUE(get(t, server.BaseURL() + "/f").ok());
+  EXPECT_EQ(server.Requests().back().connection, 3);
+}
+
+TEST(TransportTest, Http2ConnectionAfterGoawayIsNotReused) {
+  TestHttpsServer server;
+  server.SetHandler([](const TestRequest& r) {
+    TestResponse resp{200, {}, r.Path()};
+    resp.close_connection = r.Path() == "/bye";
+    return resp;
+  });
+  Transport t(trusting());
+  for (const char* path : {"/a", "/bye", "/b", "/c"}) {
+    auto r = get(t, server.BaseURL() + path);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().Text();
+    EXPECT_EQ(r->body, path);
+  }
+  std::vector<int> conns;
+  for (const auto& req : server.Requests()) conns.push_back(req.connection);
+  EXPECT_EQ(conns, (std::vector<int>{1, 1, 2, 2}));
+}
+
+TEST(TransportTest, IdleConnectionsCloseAfterTheirTimeoutOrOnRequest) {
+  TestHttpsServer server;
+  server.SetHandler([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+  for (bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    const int before = server.Connections();
+    HTTPSettings s = trusting();
+    s.force_http1 = http1;
+    s.idle_conn_timeout = std::chrono::milliseconds(100);
+    Transport t(s);
+    ASSERT_TRUE(get(t, server.BaseURL() + "/").ok());
+    // Far past the idle timeout.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(get(t, server.BaseURL() + "/").ok());
+    EXPECT_EQ(server.Connections() - before, 2);
+
+    Transport kept(trusting());
+    ASSERT_TRUE(get(kept, server.BaseURL() + "/").ok());
+    kept.CloseIdleConnections();
+    ASSERT_TRUE(get(kept, server.BaseURL() + "/").ok());
+    EXPECT_EQ(server.Connections() - before, 4);
+  }
+}
+
+// ---- the HTTP/2 priority ----
+
+TEST(TransportTest, EveryHeadersCarriesThePriorityEvenAfterNoRfc7540Priorities) {
+  for (bool no_rfc7540 : {false, true}) {
+    SCOPED_TRACE(no_rfc7540);
+    TestHttpsServer::Options o;
+    o.no_rfc7540_priorities = no_rfc7540;
+    TestHttpsServer server(o);
+    server.SetHandler([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+    Transport t(trusting());
+    // The server's SETTINGS has surely arrived before the later requests.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(t, server.BaseURL() + "/").ok());
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& r : reqs) {
+      EXPECT_TRUE(r.h2_priority.present);
+      EXPECT_TRUE(r.h2_priority.exclusive);
+      EXPECT_EQ(r.h2_priority.depends_on, 0);
+      EXPECT_EQ(r.h2_priority.weight, 256);
+    }
+  }
+}
+
+// ---- bodies ----
+
+TEST(TransportTest, EncodedAnswersAreDecodedAndBounded) {
+  std::string plain;
+  for (int i = 0; i < 20000; ++i) plain += "row " + std::to_string(i) + "\n";
+  const std::string zeros(32 << 20, '\0');
+  TestHttpsServer server;
+  server.SetHandler([&](const TestRequest& r) {
+    const std::string coding = r.Path().substr(1, r.Path().find('/', 1) - 1);
+    const bool bomb = r.Path().find("/bomb") != std::string::npos;
+    const std::string& body = bomb ? zeros : plain;
+    std::string coded = coding == "gzip" ? testing::Gzip(body)
+                        : coding == "br" ? testing::Brotli(body)
+                        : coding == "zstd" ? testing::Zstd(body)
+                        : coding == "deflate" ? testing::Deflate(body, 15)
+                                              : body;
+    return TestResponse{200, {{"content-encoding", coding}}, coded};
+  });
+  for (bool http1 : {false, true}) {
+    HTTPSettings s = trusting();
+    s.force_http1 = http1;
+    s.max_response_bytes = 4 << 20;
+    Transport t(s);
+    for (const char* coding : {"gzip", "br", "zstd", "deflate"}) {
+      SCOPED_TRACE(std::string(coding) + (http1 ? " HTTP/1.1" : " HTTP/2"));
+      types::Headers h;
+      h.Add("accept-encoding", "gzip, deflate, br, zstd");
+      auto r = get(t, server.BaseURL() + "/" + coding + "/page", h);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_FALSE(r->body_err) << r->body_err.Text();
+      EXPECT_EQ(r->body, plain);
+      EXPECT_EQ(r->response.Header.Get("content-encoding"), coding);
+      EXPECT_EQ(server.Requests().back().Header("accept-encoding"), "gzip, deflate, br, zstd");
+
+      auto bomb = get(t, server.BaseURL() + "/" + std::string(coding) + "/bomb", h);
+      ASSERT_TRUE(bomb.ok()) << bomb.error().Text();
+      EXPECT_EQ(bomb->body_err.Text(), "response body exceeds 4194304 bytes");
+      EXPECT_LE(bomb->body.size(), s.max_response_bytes);
+    }
+  }
+}
+
+// (The HTTP/2 bound is checked in h2_session_test: the test server's
+// nghttp2 will not send header blocks this large.)
+TEST(TransportTest, OversizedResponseHeadersFail) {
+  TestHttpsServer server;
+  server.SetHandler([](const TestRequest&) {
+    TestResponse resp{200, {}, ""};
+    for (int i = 0; i < 40; ++i) resp.headers.emplace_back("x-big-" + std::to_string(i), std::string(8000, 'h'));
+    return resp;
+  });
+  HTTPSettings s = trusting();
+  s.force_http1 = true;
+  Transport t(s);
+  auto r = get(t, server.BaseURL() + "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "net/http: response headers exceed 262144 bytes");
+}
+
+// A raw server for what the test server cannot do: it answers the first
+// request on each connection with `head` (status line, headers, the first
+// body bytes) and then holds the connection open, sending nothing more,
+// until it is destroyed. TLS with the test CA unless `plain`.
+class StallingServer {
+ public:
+  StallingServer(std::string head, bool plain) : head_(std::move(head)), plain_(plain) {
+    if (!plain_) ctx_ = testsupport::NewServerSslCtx({"http/1.1"});
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 8) != 0) std::abort();
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~StallingServer() {
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+    thread_.join();
+    ::close(fd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  std::string URL() const { return (plain_ ? "http://" : "https://") + std::string("127.0.0.1:") + std::to_string(port_); }
+  std::string Received() {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+
+ private:
+  void loop() {
+    pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(p, 2, 20000) <= 0 || p[0].revents) return;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    SSL* ssl = nullptr;
+    if (!plain_) {
+      ssl = SSL_new(ctx_.get());
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ::close(c);
+        return;
+      }
+    }
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+      int n = ssl ? SSL_read(ssl, buf, sizeof(buf)) : static_cast<int>(::recv(c, buf, sizeof(buf), 0));
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lk(mu_);
+      received_ = req;
+    }
+    if (ssl) {
+      SSL_write(ssl, head_.data(), static_cast<int>(head_.size()));
+    } else {
+      (void)!::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
+    }
+    pollfd w{wake_[0], POLLIN, 0};
+    ::poll(&w, 1, 30000);
+    if (ssl) SSL_free(ssl);
+    ::close(c);
+  }
+
+  std::string head_;
+  bool plain_;
+  testsupport::SslCtxPtr ctx_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+};
+
+// A context that ends in the middle of a body ends the exchange there: the
+// headers are kept and the body fails with the context's error.
+TEST(TransportTest, CancellationMidBody) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes", false);
+  Transport t(trusting());
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c();
+  });
+  auto r = t.RoundTrip(ctx, Request{"GET", server.URL() + "/big", {}, ""}, in(60));
+  canceller.join();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->response.StatusCode, 200);
+  EXPECT_TRUE(r->body_err.SameAs(core::Canceled())) << r->body_err.Text();
+}
+
+TEST(TransportTest, PlainHttpUrlsSpeakHttp11) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: 1\r\n\r\nhello", true);
+  Transport t(trusting());
+  types::Headers h;
+  h.Add("accept", "*/*");
+  h.Add("x-custom", "v");
+  auto r = t.RoundTrip(core::Context::Background(), Request{"POST", server.URL() + "/p?q=1", h, "body"}, in(20));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->response.Proto, "HTTP/1.1");
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->response.Header.Get("x-a"), "1");
+  EXPECT_EQ(server.Received(), "POST /p?q=1 HTTP/1.1\r\nHost: " + server.URL().substr(7) +
+                                   "\r\nContent-Length: 4\r\naccept: */*\r\nx-custom: v\r\n\r\nbody");
+}
+
+// ---- proxies ----
+
+TEST(TransportTest, EveryProxyKindForEveryProtocol) {
+  TestHttpsServer server;
+  server.SetHandler([](const TestRequest& r) { return TestResponse{200, {}, r.protocol}; });
+  for (auto kind : {TestProxy::Kind::kHttpConnect, TestProxy::Kind::kHttpsConnect, TestProxy::Kind::kSocks5}) {
+    TestProxy proxy({kind, "u", "p w"});
+    for (bool http1 : {false, true}) {
+      SCOPED_TRACE(proxy.URL() + (http1 ? " HTTP/1.1" : " HTTP/2"));
+      HTTPSettings s = trusting();
+      s.force_http1 = http1;
+      s.proxy_addr = proxy.URL();
+      s.proxy_addr.insert(s.proxy_addr.find("://") + 3, "u:p%20w@");
+      Transport t(s);
+      for (int i = 0; i < 2; ++i) {
+        auto r = get(t, "https://localhost:" + std::to_string(server.Port()) + "/");
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+        EXPECT_EQ(r->body, http1 ? "HTTP/1.1" : "HTTP/2");
+      }
+    }
+    // One tunnel per transport: the second request reused it.
+    EXPECT_EQ(proxy.Targets().size(), 2u);
+    EXPECT_EQ(proxy.Refused(), 0);
+
+    HTTPSettings bad = trusting();
+    bad.proxy_addr = proxy.URL();
+    bad.proxy_addr.insert(bad.proxy_addr.find("://") + 3, "u:secret@");
+    Transport t(bad);
+    auto r = get(t, server.BaseURL() + "/");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << r.error().Text();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,332 @@
+#include "corvane/tunnel/tunnel.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "core/base64.h"
+#include "core/result.h"
+
+namespace corvane::tunnel {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using core::Error;
+using core::Result;
+
+// A CONNECT answer's head is a status line and a few headers.
+constexpr size_t kMaxConnectAnswer = 16 * 1024;
+
+void Stream::Abort() {
+  aborted_ = true;
+  if (lookup_) {
+    error_code ec;
+    lookup_->cancel(ec);
+  }
+  error_code ec;
+  tcp_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  tcp_.close();
+}
+
+std::string Describe(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  return m;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+Error PreparePeer(SSL* ssl, const std::string& host, bool verify) {
+  const bool literal = isAddressLiteral(host);
+  if (!literal && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return Error::New("tls: server name refused");
+  if (verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
+    if (ok != 1) return Error::New("tls: peer name refused");
+  }
+  return Error();
+}
+
+std::string TlsFailure(SSL* ssl, const error_code& ec) {
+  if (ssl) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) return std::string("failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+  }
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "handshake failed: connection closed by peer";
+  std::string m = Describe(ec);
+  for (char& c : m) {
+    if (c == '_') c = ' ';
+  }
+  if (m.size() > 0 && m[0] >= 'A' && m[0] <= 'Z') {
+    for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return m;
+}
+
+// Private access to a Stream for the dial.
+struct DialAccess {
+  static boost::beast::tcp_stream& tcp(Stream& s) { return s.tcp_; }
+  static ssl::stream<boost::beast::tcp_stream&>& startTls(Stream& s, ssl::context& ctx) {
+    s.tls_.emplace(s.tcp_, ctx);
+    return *s.tls_;
+  }
+  static std::optional<asio::posix::stream_descriptor>& lookup(Stream& s) { return s.lookup_; }
+};
+
+namespace {
+
+// One name lookup on a thread of its own. The thread keeps the state alive
+// and signals the event descriptor when it is done; nothing else of the
+// caller is touched from it, so the caller may go away at any time.
+struct Lookup {
+  std::mutex mu;
+  Result<std::vector<tcp::endpoint>> result = Error::New("lookup did not finish");
+  int fd = -1;
+  ~Lookup() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup(Stream& s, const std::string& host, uint16_t port) {
+  error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+  auto st = std::make_shared<Lookup>();
+  st->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (st->fd < 0) co_return Error::Format("dial tcp: lookup {}: cannot create event descriptor", host);
+  int wait_fd = ::dup(st->fd);
+  if (wait_fd < 0) co_return Error::Format("dial tcp: lookup {}: cannot create event descriptor", host);
+  auto& waiter = DialAccess::lookup(s);
+  waiter.emplace(s.get_executor(), wait_fd);
+  std::thread([st, host, port] {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code rec;
+    auto found = resolver.resolve(host, std::to_string(port), rec);
+    Result<std::vector<tcp::endpoint>> r = Error::New("lookup did not finish");
+    if (rec) {
+      r = Error::Format("dial tcp: lookup {}: {}", host, Describe(rec));
+    } else {
+      std::vector<tcp::endpoint> eps;
+      for (const auto& entry : found) eps.push_back(entry.endpoint());
+      if (eps.empty()) {
+        r = Error::Format("dial tcp: lookup {}: no such host", host);
+      } else {
+        r = std::move(eps);
+      }
+    }
+    std::lock_guard lk(st->mu);
+    st->result = std::move(r);
+    uint64_t one = 1;
+    (void)!::write(st->fd, &one, sizeof(one));
+  }).detach();
+  co_await waiter->async_wait(asio::posix::stream_descriptor::wait_read,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  waiter.reset();
+  if (ec || s.Aborted()) co_return Error::Format("dial tcp: lookup {}: operation canceled", host);
+  std::lock_guard lk(st->mu);
+  co_return st->result;
+}
+
+template <class AsyncStream>
+asio::awaitable<Error> httpConnect(AsyncStream& s, const std::string& target, const ProxyURL& proxy) {
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (proxy.has_credentials) {
+    req += "Proxy-Authorization: Basic " + core::Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
+  }
+  req += "\r\n";
+  error_code ec;
+  co_await asio::async_write(s, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error::Format("proxyconnect tcp: write: {}", Describe(ec));
+  // Read the answer byte by byte up to the blank line, so that nothing of
+  // the tunnelled stream is consumed here.
+  std::string head;
+  char ch;
+  for (;;) {
+    if (head.size() >= kMaxConnectAnswer) co_return Error::New("proxyconnect tcp: answer to CONNECT too long");
+    co_await asio::async_read(s, asio::buffer(&ch, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error::Format("proxyconnect tcp: read: {}", Describe(ec));
+    head.push_back(ch);
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+  }
+  // "HTTP/1.1 200 Connection established"; any 2xx opens the tunnel.
+  auto sp = head.find(' ');
+  if (head.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || sp + 4 > head.size() || head[sp + 1] != '2') {
+    std::string line = head.substr(0, std::min<size_t>(head.find('\r'), 200));
+    co_return Error::New("proxy CONNECT refused: " + line);
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> socks5Connect(boost::beast::tcp_stream& s, const std::string& host, uint16_t port,
+                                     const ProxyURL& proxy) {
+  error_code ec;
+  auto io = [&ec](std::string_view step) { return Error::Format("socks5: {}: {}", step, Describe(ec)); };
+  const bool with_auth = proxy.has_credentials;
+  std::vector<uint8_t> hello = with_auth ? std::vector<uint8_t>{5, 2, 0, 2} : std::vector<uint8_t>{5, 1, 0};
+  co_await asio::async_write(s, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return io("write greeting");
+  uint8_t rep[2];
+  co_await asio::async_read(s, asio::buffer(rep, 2), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return io("read method");
+  if (rep[0] != 5) co_return Error::New("socks5: bad server version");
+  if (rep[1] == 2 && with_auth) {
+    if (proxy.user.size() > 255 || proxy.password.size() > 255) co_return Error::New("socks5: credentials too long");
+    std::vector<uint8_t> a{1, static_cast<uint8_t>(proxy.user.size())};
+    a.insert(a.end(), proxy.user.begin(), proxy.user.end());
+    a.push_back(static_cast<uint8_t>(proxy.password.size()));
+    a.insert(a.end(), proxy.password.begin(), proxy.password.end());
+    co_await asio::async_write(s, asio::buffer(a), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return io("write credentials");
+    co_await asio::async_read(s, asio::buffer(rep, 2), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return io("read authentication");
+    if (rep[1] != 0) co_return Error::New("socks5: authentication refused");
+  } else if (rep[1] != 0) {
+    co_return Error::New("socks5: no acceptable authentication method");
+  }
+  std::vector<uint8_t> req{5, 1, 0};
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec && addr.is_v4()) {
+    req.push_back(1);
+    auto b = addr.to_v4().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else if (!ec && addr.is_v6()) {
+    req.push_back(4);
+    auto b = addr.to_v6().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else {
+    // The proxy resolves the name.
+    if (host.empty() || host.size() > 255) co_return Error::New("socks5: host name too long");
+    req.push_back(3);
+    req.push_back(static_cast<uint8_t>(host.size()));
+    req.insert(req.end(), host.begin(), host.end());
+  }
+  ec = {};
+  req.push_back(static_cast<uint8_t>(port >> 8));
+  req.push_back(static_cast<uint8_t>(port));
+  co_await asio::async_write(s, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return io("write connect");
+  uint8_t head[4];
+  co_await asio::async_read(s, asio::buffer(head, 4), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return io("read reply");
+  if (head[0] != 5) co_return Error::New("socks5: bad server version");
+  if (head[1] != 0) co_return Error::Format("socks5: connect refused with code {}", head[1]);
+  size_t rest = 2;  // the bound port
+  if (head[3] == 1) {
+    rest += 4;
+  } else if (head[3] == 4) {
+    rest += 16;
+  } else if (head[3] == 3) {
+    uint8_t n;
+    co_await asio::async_read(s, asio::buffer(&n, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return io("read reply");
+    rest += n;
+  } else {
+    co_return Error::New("socks5: bad address type");
+  }
+  std::vector<uint8_t> skip(rest);
+  co_await asio::async_read(s, asio::buffer(skip), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return io("read reply");
+  co_return Error();
+}
+
+asio::awaitable<Error> dialSteps(Stream& s, const std::string& host, uint16_t port, const DialOptions& o) {
+  const ProxyURL* proxy = o.proxy ? &*o.proxy : nullptr;
+  const std::string hop_host = proxy ? proxy->host : host;
+  const uint16_t hop_port = proxy ? proxy->port : port;
+  const std::string hop = JoinHostPort(hop_host, hop_port);
+  const std::string prefix = proxy ? "proxyconnect tcp: " : "";
+
+  if (s.Aborted()) co_return Error::Format("{}dial tcp {}: operation canceled", prefix, hop);
+  auto endpoints = co_await lookup(s, hop_host, hop_port);
+  if (!endpoints.ok()) co_return proxy ? Error::Wrap(endpoints.error(), "proxyconnect tcp") : endpoints.error();
+  // A connect would reopen a socket that an abort has already closed.
+  if (s.Aborted()) co_return Error::Format("{}dial tcp {}: operation canceled", prefix, hop);
+  auto& tcps = DialAccess::tcp(s);
+  error_code ec;
+  co_await tcps.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return Error::Format("{}dial tcp {}: connect: {}", prefix, hop, Describe(ec));
+  // Requests and frames are small and answered at once: without this,
+  // Nagle's algorithm and the peer's delayed ACK hold each one back ~40 ms.
+  tcps.socket().set_option(tcp::no_delay(true), ec);
+
+  const std::string target = JoinHostPort(host, port);
+  if (!proxy) co_return Error();
+  switch (proxy->kind) {
+    case ProxyKind::kHttp:
+      co_return co_await httpConnect(tcps, target, *proxy);
+    case ProxyKind::kHttps: {
+      if (!o.proxy_tls) co_return Error::New("proxyconnect tcp: no TLS context for an https proxy");
+      auto& outer = DialAccess::startTls(s, *o.proxy_tls);
+      if (Error e = PreparePeer(outer.native_handle(), proxy->host, o.verify_proxy)) co_return Error::Wrap(e, "proxyconnect tcp");
+      if (o.prepare_proxy_ssl) {
+        if (Error e = o.prepare_proxy_ssl(outer.native_handle())) co_return Error::Wrap(e, "proxyconnect tcp");
+      }
+      co_await outer.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Error::Format("proxyconnect tcp: tls: {}", TlsFailure(outer.native_handle(), ec));
+      co_return co_await httpConnect(outer, target, *proxy);
+    }
+    case ProxyKind::kSocks5:
+      co_return co_await socks5Connect(tcps, host, port, *proxy);
+  }
+  co_return Error::New("proxyconnect tcp: unknown proxy kind");
+}
+
+// Whether the dial's deadline fired; shared with the timer's handler, which
+// may run after the dial has returned.
+struct Watch {
+  bool active = true;
+  bool expired = false;
+};
+
+}  // namespace
+
+asio::awaitable<Error> Dial(Stream& stream, std::string host, uint16_t port, DialOptions options) {
+  auto watch = std::make_shared<Watch>();
+  struct Disarm {
+    std::shared_ptr<Watch> w;
+    ~Disarm() { w->active = false; }
+  } disarm{watch};
+  asio::steady_timer timer(stream.get_executor());
+  if (options.deadline != core::TimePoint::max()) {
+    timer.expires_at(options.deadline);
+    timer.async_wait([watch, s = &stream](error_code ec) {
+      if (ec || !watch->active) return;
+      watch->expired = true;
+      s->Abort();
+    });
+  }
+  Error e = co_await dialSteps(stream, host, port, options);
+  watch->active = false;
+  if (watch->expired) {
+    const std::string hop = options.proxy ? JoinHostPort(options.proxy->host, options.proxy->port)
+                                          : JoinHostPort(host, port);
+    co_return Error::Format("dial tcp {}: i/o timeout", hop);
+  }
+  co_return e;
+}
+
+}  // namespace corvane::tunnel
