@@ -219,8 +219,13 @@ Fields HelloFields(const ClientHelloInfo& h) {
     // Two GREASE extensions never share a value, so the body is its own.
     return "GREASE:" + std::to_string(h.extension_bodies.at(h.extensions[pos]).size()) + "B";
   };
+  // BoringSSL pads a hello of 256 to 511 bytes with a padding extension
+  // after the last GREASE one; the place of that GREASE is what counts.
+  const bool padded = !h.extensions.empty() && h.extensions.back() == 21;
   f.emplace_back("first_extension", greaseExt(0));
-  f.emplace_back("last_extension", h.extensions.empty() ? "not GREASE" : greaseExt(h.extensions.size() - 1));
+  f.emplace_back("last_extension",
+                 h.extensions.size() < (padded ? 2u : 1u) ? "not GREASE" : greaseExt(h.extensions.size() - (padded ? 2 : 1)));
+  f.emplace_back("padding", h.Has(21) ? (padded ? "present, last" : "present") : "(absent)");
   size_t grease_exts = 0;
   for (uint16_t id : h.extensions) grease_exts += IsGrease(id);
   f.emplace_back("grease_extensions", num(grease_exts));

@@ -5,6 +5,7 @@
 // GREASE, tickets) and the HTTP/2 first flight (SETTINGS, connection window,
 // HEADERS priority, pseudo-header order).
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -66,6 +67,7 @@ TEST_F(FingerprintTest, ClientHelloFollowsTheProfile) {
   ASSERT_EQ(hellos.size(), size_t{kConnections});
   const std::set<uint16_t> want_extensions = {0,  5,  10, 11, 13, 16,    18,    23,
                                               27, 35, 43, 45, 51, 17513, 65037, 65281};
+  int padded_hellos = 0;
   for (const ClientHelloInfo& h : hellos) {
     ASSERT_TRUE(h.complete);
     EXPECT_EQ(h.legacy_version, 0x0303);
@@ -77,13 +79,22 @@ TEST_F(FingerprintTest, ClientHelloFollowsTheProfile) {
     EXPECT_TRUE(IsGrease(h.ciphers[0]));
     EXPECT_EQ(WithoutGrease(h.ciphers), Ids(chrome.cipher_ids));
     EXPECT_EQ(h.ciphers.size(), chrome.cipher_ids.size() + 1);
-    ASSERT_GE(h.extensions.size(), 2u);
+    ASSERT_GE(h.extensions.size(), 3u);
+    // A hello of 256 to 511 bytes gets BoringSSL's padding extension after
+    // the last GREASE one, as Chrome's would at that size (its post-quantum
+    // key share keeps it larger).
+    const bool padded = h.extensions.back() == 21;
+    padded_hellos += padded;
+    const uint16_t last_grease = h.extensions[h.extensions.size() - (padded ? 2 : 1)];
     EXPECT_TRUE(IsGrease(h.extensions.front()));
-    EXPECT_TRUE(IsGrease(h.extensions.back()));
-    EXPECT_NE(h.extensions.front(), h.extensions.back());
+    EXPECT_TRUE(IsGrease(last_grease));
+    EXPECT_NE(h.extensions.front(), last_grease);
     EXPECT_EQ(h.extensions.size(), WithoutGrease(h.extensions).size() + 2);
     EXPECT_EQ(h.extension_bodies.at(h.extensions.front()), "");
-    EXPECT_EQ(h.extension_bodies.at(h.extensions.back()).size(), 1u);
+    EXPECT_EQ(h.extension_bodies.at(last_grease).size(), 1u);
+    if (padded) {
+      EXPECT_EQ(h.raw.size() + 4, 512u) << "padding fills the hello to 512 bytes";
+    }
     ASSERT_FALSE(h.groups.empty());
     EXPECT_TRUE(IsGrease(h.groups[0]));
     EXPECT_EQ(WithoutGrease(h.groups), Ids(chrome.group_ids));
@@ -119,6 +130,7 @@ TEST_F(FingerprintTest, ClientHelloFollowsTheProfile) {
     EXPECT_EQ(h.point_formats, std::vector<uint8_t>{0});
     EXPECT_EQ(h.psk_modes, std::vector<uint8_t>{1});
   }
+  std::cout << "[ hellos padded by BoringSSL ] " << padded_hellos << " of " << hellos.size() << "\n";
 }
 
 // The extension order is drawn anew for every connection; only the two
@@ -165,7 +177,9 @@ TEST_F(FingerprintTest, WebsocketDialHelloIsHttp11OnlyWithoutAlps) {
   EXPECT_EQ(h.alps_codepoint, 0) << "ALPS belongs to h2";
   EXPECT_EQ(h.sni, "localhost");
   std::vector<std::string> differing;
-  for (const auto& d : testsupport::CompareFields(testsupport::HelloFields(https[0]), testsupport::HelloFields(h)))
+  // Padding comes and goes with the hello's size; it is left out here.
+  for (const auto& d : testsupport::CompareFields(testsupport::HelloFields(WithoutUnproducible(https[0])),
+                                                  testsupport::HelloFields(WithoutUnproducible(h))))
     differing.push_back(d.field);
   EXPECT_EQ(differing, (std::vector<std::string>{"alpn", "alps", "extension_set"}));
   std::vector<uint16_t> ids = WithoutGrease(h.extensions);
