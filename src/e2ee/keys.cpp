@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/mem.h>
 #include <openssl/evp.h>
 #include <signal/curve.h>
 #include <signal/signal_protocol.h>

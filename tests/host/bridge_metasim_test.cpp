@@ -105,6 +105,29 @@ TEST_F(BridgeOnMetasim, ConnectsSendsReceivesAndDisconnects) {
   EXPECT_FALSE(contains(err, "metasim-session")) << "the session cookie reached the log";
 }
 
+TEST_F(BridgeOnMetasim, InitialSyncComesFromThePageOrElseOverGraphQL) {
+  // The default page carries the first databases: nothing is asked over
+  // GraphQL.
+  connect();
+  EXPECT_TRUE(sim_->GraphQLSyncs().empty());
+  EXPECT_EQ(bridge_->Finish(), 0);
+
+  metasim::Options options;
+  options.initial_sync_in_page = false;
+  auto sim = metasim::Simulator::Start(options);
+  ASSERT_TRUE(sim.ok()) << sim.error().Text();
+  sim_ = std::move(*sim);
+  bridge_.emplace(CORVANE_BRIDGE_BINARY);
+  ASSERT_TRUE(bridge_->Started());
+  connect();
+  EXPECT_EQ(sim_->GraphQLSyncs(), (std::vector<int64_t>{1, 2, 95}));
+  auto injected = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "synced without the page");
+  ASSERT_TRUE(injected.ok()) << injected.error().Text();
+  EXPECT_TRUE(contains(event("message", injected->id), "synced without the page"));
+  EXPECT_EQ(bridge_->Finish(), 0);
+  EXPECT_TRUE(contains(bridge_->ErrText(), "Syncing initial data via graphql"));
+}
+
 TEST_F(BridgeOnMetasim, ReconnectsAfterTheServerClosesTheSocketAndKeepsReceiving) {
   connect();
   sim_->CloseWebsocket(1011);
@@ -129,6 +152,39 @@ TEST_F(BridgeOnMetasim, ConnectAgainAfterDisconnect) {
   auto injected = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "second session");
   ASSERT_TRUE(injected.ok()) << injected.error().Text();
   EXPECT_TRUE(contains(event("message", injected->id), "second session"));
+  EXPECT_EQ(bridge_->Finish(), 0);
+}
+
+// Events of a session that has ended never reach the host, not even those
+// already queued when the disconnect came; the next session's do.
+TEST_F(BridgeOnMetasim, NoEventOfAnEndedSessionFollowsItsDisconnect) {
+  connect();
+  std::vector<std::string> burst;
+  for (int i = 0; i < 300; ++i) {
+    auto m = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "burst " + std::to_string(i));
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    burst.push_back(m->id);
+  }
+  bridge_->Send(request(3, "disconnect"));
+  EXPECT_EQ(response(3), R"({"id":3,"ok":true,"data":{}})");
+  skipped_.clear();
+  bridge_->Send(request(4, "connect"));
+  EXPECT_TRUE(contains(response(4), R"("ok":true)"));
+  ASSERT_TRUE(sim_->WaitConnections(2));
+  ASSERT_TRUE(sim_->WaitDatabaseStream(1));
+  auto next = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "second session");
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  // Everything after the disconnect's answer, up to the new session's
+  // message, holds no message event of the burst.
+  std::string after = event("message", next->id);
+  ASSERT_TRUE(contains(after, "second session")) << after;
+  std::string messages;
+  for (size_t at = 0, end; at < skipped_.size(); at = end + 1) {
+    end = skipped_.find('\n', at);
+    std::string line = skipped_.substr(at, end - at);
+    if (line.rfind(R"({"event":{"type":"message")", 0) == 0) messages += line + "\n";
+  }
+  for (const auto& id : burst) EXPECT_FALSE(contains(messages, "\"" + id + "\"")) << id;
   EXPECT_EQ(bridge_->Finish(), 0);
 }
 

@@ -1,7 +1,7 @@
 // corvane-metasim: a local Meta simulator for host developers.
 //
 //   corvane-metasim [--port N] [--platform facebook|messenger] [--pages DIR]
-//                   [--page-size N]
+//                   [--page-size N] [--initial-sync page|graphql]
 //
 // Prints one line with the params of the `newClient` request that points the
 // bridge at it, then reads commands from standard input, one a line
@@ -18,7 +18,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: corvane-metasim [--port N] [--platform facebook|messenger] [--pages DIR] [--page-size N]\n");
+               "usage: corvane-metasim [--port N] [--platform facebook|messenger] [--pages DIR] [--page-size N]\n"
+               "                       [--initial-sync page|graphql]\n");
   return 2;
 }
 
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
       opts.platform = v;
     } else if (a == "--pages") {
       opts.page_dir = v;
+    } else if (a == "--initial-sync") {
+      if (v != "page" && v != "graphql") return usage();
+      opts.initial_sync_in_page = v == "page";
     } else if (a == "--page-size") {
       if (!parseInt(v, 1, 100, n)) return usage();
       opts.page_size = static_cast<size_t>(n);

@@ -203,6 +203,17 @@ std::string GraphQLAnswer(const testsupport::LSAnswer& a) {
                      deps, core::ToJson(a.payload));
 }
 
+// Renames the prefetched streams of preloader `id` (every mention of the id
+// except the preloaders' own "preloaderID" members).
+static void renamePrefetchedStreams(std::string& page, const std::string& id, const std::string& other) {
+  const std::string quoted = "\"" + id + "\"";
+  const std::string own = "\"preloaderID\":";
+  for (size_t at = page.find(quoted); at != std::string::npos; at = page.find(quoted, at + 1)) {
+    if (at >= own.size() && page.compare(at - own.size(), own.size(), own) == 0) continue;
+    page.replace(at + 1, id.size(), other);
+  }
+}
+
 Simulator::Simulator() = default;
 
 Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
@@ -215,6 +226,12 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   auto page = readFile(dir + "/" + options.platform + "_messages.html");
   if (!page.ok()) return page.error();
   s->page_ = std::move(*page);
+  if (!options.initial_sync_in_page) {
+    // The preloaded answer stays in the page but under a stream id no
+    // preloader expects, as on a page whose preload was not prefetched.
+    renamePrefetchedStreams(s->page_, "adp_LSPlatformGraphQLLightspeedRequestQueryRelayPreloader_6585a1c0",
+                            "adp_SomeOtherQueryRelayPreloader_00000000");
+  }
   s->options_ = std::move(options);
   (void)s->world_.AddThread(5, "Friend", kOneToOne);
   (void)s->world_.AddThread(6, "Group", kGroup);
@@ -275,6 +292,8 @@ dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
     std::string head;
     {
       std::lock_guard lk(mu_);
+      if (graphql_syncs_.size() >= 1024) graphql_syncs_.erase(graphql_syncs_.begin());
+      graphql_syncs_.push_back(db);
       auto it = logs_.find(db);
       head = CursorOf(db, it == logs_.end() ? 0 : it->second.head);
     }
@@ -663,6 +682,11 @@ std::optional<WorldMessage> Simulator::Message(const std::string& id) const {
 std::vector<SyncAnswerSent> Simulator::SyncAnswers() const {
   std::lock_guard lk(mu_);
   return answers_;
+}
+
+std::vector<int64_t> Simulator::GraphQLSyncs() const {
+  std::lock_guard lk(mu_);
+  return graphql_syncs_;
 }
 
 std::string Simulator::HeadCursor(int64_t database) const {

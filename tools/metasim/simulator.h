@@ -56,6 +56,9 @@ struct Options {
   std::string page_dir;               // folder of the messages pages; "" uses the built-in one
   // Messages in one fetched page.
   size_t page_size = 20;
+  // false: the page carries no preloaded LightSpeed answer, so a client
+  // syncs its first databases over /api/graphql/.
+  bool initial_sync_in_page = true;
 };
 
 // The account of the messages pages.
@@ -144,6 +147,8 @@ class Simulator {
   std::optional<WorldMessage> Message(const std::string& id) const;
   // The sync answers sent so far (the last 1024).
   std::vector<SyncAnswerSent> SyncAnswers() const;
+  // The databases asked for over /api/graphql/, in order (the last 1024).
+  std::vector<int64_t> GraphQLSyncs() const;
   // The cursor naming the newest change of `database`.
   std::string HeadCursor(int64_t database) const;
 
@@ -193,6 +198,7 @@ class Simulator {
   std::map<int64_t, core::Duration> stall_;   // guarded by mu_
   std::map<int64_t, int> drop_;               // guarded by mu_
   std::vector<SyncAnswerSent> answers_;       // guarded by mu_
+  std::vector<int64_t> graphql_syncs_;        // guarded by mu_
   int64_t refusal_ = 0;                       // guarded by mu_
 };
 

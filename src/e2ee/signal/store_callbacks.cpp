@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include <openssl/mem.h>
 #include <openssl/crypto.h>
 #include <signal/curve.h>
 #include <signal/session_pre_key.h>

@@ -177,12 +177,12 @@ FakeDgwServer::~FakeDgwServer() {
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
   end_life_();
-  std::vector<std::thread> handshakes;
+  std::vector<Handshake> handshakes;
   {
     std::lock_guard lk(mu_);
     handshakes.swap(handshakes_);
   }
-  for (auto& t : handshakes) t.join();
+  for (auto& h : handshakes) h.thread.join();
   std::vector<std::shared_ptr<FakeDgwConn>> conns;
   {
     std::lock_guard lk(mu_);
@@ -230,8 +230,20 @@ void FakeDgwServer::acceptLoop() {
       continue;
     }
     // Web connections stay open between requests: each waits on a thread.
+    std::vector<Handshake> finished;
     std::lock_guard lk(mu_);
-    handshakes_.emplace_back([this, fd, sc = std::move(sc)]() mutable { serveConnection(fd, std::move(sc)); });
+    std::erase_if(handshakes_, [&](Handshake& h) {
+      if (!*h.done) return false;
+      finished.push_back(std::move(h));
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    handshakes_.push_back({std::thread([this, fd, done, sc = std::move(sc)]() mutable {
+                             serveConnection(fd, std::move(sc));
+                             *done = true;
+                           }),
+                           done});
+    for (auto& h : finished) h.thread.join();  // already past their last step
   }
 }
 
@@ -244,8 +256,16 @@ void FakeDgwServer::serveConnection(int fd, FakeDgwScript sc) {
   if (!accepted.ok()) return;
   if (sc.plain_http) ++dials_;
   auto conn = std::make_shared<FakeDgwConn>(std::move(accepted).value(), sc);
+  std::vector<std::shared_ptr<FakeDgwConn>> ended;
   {
     std::lock_guard lk(mu_);
+    // Ended connections are let go here rather than at the server's end,
+    // so reconnect-heavy runs do not pile up reader threads.
+    std::erase_if(conns_, [&](std::shared_ptr<FakeDgwConn>& c) {
+      if (!c->Ended()) return false;
+      ended.push_back(std::move(c));
+      return true;
+    });
     conns_.push_back(conn);
   }
   (void)accepted_.TryPush(conn);

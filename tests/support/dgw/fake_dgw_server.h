@@ -90,6 +90,8 @@ class FakeDgwConn {
   // Waits until the client's side has ended; the status of the client's
   // close frame (0 without one), or nullopt on timeout.
   std::optional<uint16_t> WaitClosed(core::Duration timeout = std::chrono::seconds(5));
+  // True once the client's side has ended.
+  bool Ended() const { return closed_.IsSet(); }
 
   // Reads exactly `messages` more of the client's messages (one the reader
   // is already waiting for included), then stops reading, so that the
@@ -147,7 +149,14 @@ class FakeDgwServer {
   SslCtxPtr ssl_ctx_;
   core::Context life_;
   core::CancelFunc end_life_;
-  std::vector<std::thread> handshakes_;  // guarded by mu_
+  // Threads serving web connections; each marks itself done when its
+  // connection ends, and the acceptor joins finished ones as it goes, so a
+  // long-running server keeps only live ones.
+  struct Handshake {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Handshake> handshakes_;  // guarded by mu_
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

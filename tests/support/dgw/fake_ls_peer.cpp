@@ -55,7 +55,7 @@ void FakeLSPeer::Stop() {
   std::vector<std::shared_ptr<Served>> served;
   {
     std::lock_guard lk(mu_);
-    served = served_;
+    for (auto& [index, s] : served_) served.push_back(s);
   }
   for (auto& s : served) s->conn->Abort();
   for (auto& s : served) {
@@ -74,13 +74,22 @@ void FakeLSPeer::acceptLoop() {
     if (!conn) continue;
     auto s = std::make_shared<Served>();
     s->conn = conn;
-    int index;
+    const int index = connections_ + 1;
+    std::vector<std::shared_ptr<Served>> ended;
     {
       std::lock_guard lk(mu_);
-      served_.push_back(s);
-      index = static_cast<int>(served_.size());
+      std::erase_if(served_, [&](auto& entry) {
+        if (!entry.second->done) return false;
+        ended.push_back(std::move(entry.second));
+        return true;
+      });
+      served_[index] = s;
     }
-    s->thread = std::thread([this, index, s] { serve(index, s); });
+    for (auto& e : ended) e->thread.join();  // already returned
+    s->thread = std::thread([this, index, s] {
+      serve(index, s);
+      s->done = true;
+    });
     connections_ = index;
   }
 }
@@ -95,10 +104,9 @@ core::Error FakeLSPeer::Answer(int connection, dgw::StreamID stream, int64_t req
   std::shared_ptr<Served> s;
   {
     std::lock_guard lk(mu_);
-    if (connection < 1 || static_cast<size_t>(connection) > served_.size()) {
-      return core::Error::New("fake ls peer: no connection");
-    }
-    s = served_[connection - 1];
+    auto it = served_.find(connection);
+    if (it == served_.end()) return core::Error::New("fake ls peer: no connection");
+    s = it->second;
   }
   return answer(*s->conn, stream, request_id, a);
 }
@@ -166,7 +174,7 @@ std::vector<LSRequestSeen> FakeLSPeer::All() const {
 
 std::shared_ptr<FakeDgwConn> FakeLSPeer::Current() const {
   std::lock_guard lk(mu_);
-  return served_.empty() ? nullptr : served_.back()->conn;
+  return served_.empty() ? nullptr : served_.rbegin()->second->conn;
 }
 
 core::Error FakeLSPeer::PushRaw(int64_t database, std::string payload) {
@@ -175,7 +183,7 @@ core::Error FakeLSPeer::PushRaw(int64_t database, std::string payload) {
   {
     std::lock_guard lk(mu_);
     if (served_.empty()) return core::Error::New("fake ls peer: no connection");
-    s = served_.back();
+    s = served_.rbegin()->second;
     auto it = s->db_streams.find(database);
     if (it == s->db_streams.end()) return core::Error::New("fake ls peer: no stream for database");
     stream = it->second;

@@ -108,6 +108,7 @@ class FakeLSPeer {
     std::shared_ptr<FakeDgwConn> conn;
     std::map<int64_t, dgw::StreamID> db_streams;  // guarded by mu_
     std::thread thread;
+    std::atomic<bool> done{false};  // its serving thread has returned
   };
   void acceptLoop();
   void serve(int index, std::shared_ptr<Served> s);
@@ -116,7 +117,10 @@ class FakeLSPeer {
   FakeDgwServer& server_;
   mutable std::mutex mu_;
   FakeLSScript script_;                          // guarded by mu_
-  std::vector<std::shared_ptr<Served>> served_;  // guarded by mu_
+  // By connection number (1 for the first). Ended connections other than
+  // the newest are let go when the next one arrives, so a long-running peer
+  // keeps only live ones.
+  std::map<int, std::shared_ptr<Served>> served_;  // guarded by mu_
   // The last kMaxRecorded requests, so a long-running simulator stays
   // bounded.
   static constexpr size_t kMaxRecorded = 10000;
