@@ -5,6 +5,7 @@
 // GREASE, tickets) and the HTTP/2 first flight (SETTINGS, connection window,
 // HEADERS priority, pseudo-header order).
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/dgw/ws_conn.h"
+#include "corvane/httpclient/h2_session.h"
 #include "fingerprint_support.h"
 
 namespace corvane::httpclient {
@@ -239,6 +241,48 @@ TEST_P(Http2FingerprintTest, FirstFlightAndEveryHeadersFollowTheProfile) {
     EXPECT_EQ(s.pseudo_headers, order) << "stream " << s.stream_id;
   }
   EXPECT_EQ(c.priority_frames, 0);
+}
+
+class IgnoringHandler : public H2Session::StreamHandler {
+ public:
+  void OnHeaders(int, types::Headers) override {}
+  core::Error OnData(const char*, size_t) override { return core::Error(); }
+  void OnClose(const core::Error&, bool, bool) override {}
+};
+
+// Frame types of client output after the connection preface.
+std::vector<std::string> frameTypes(std::string_view out) {
+  static const std::map<uint8_t, std::string> kNames = {
+      {1, "HEADERS"}, {2, "PRIORITY"}, {4, "SETTINGS"}, {6, "PING"}, {8, "WINDOW_UPDATE"}};
+  std::vector<std::string> types;
+  out.remove_prefix(std::min<size_t>(24, out.size()));
+  while (out.size() >= 9) {
+    size_t len = size_t{static_cast<uint8_t>(out[0])} << 16 | size_t{static_cast<uint8_t>(out[1])} << 8 |
+                 static_cast<uint8_t>(out[2]);
+    uint8_t type = static_cast<uint8_t>(out[3]), flags = static_cast<uint8_t>(out[4]);
+    auto it = kNames.find(type);
+    std::string name = it == kNames.end() ? std::to_string(type) : it->second;
+    types.push_back(type == 4 && (flags & 1) ? "SETTINGS_ACK" : name);
+    out.remove_prefix(std::min(out.size(), 9 + len));
+  }
+  return types;
+}
+
+// However the transport's reads and writes interleave, a server SETTINGS
+// that arrives before the first flight went out is acknowledged after it,
+// as Chrome does, not between our SETTINGS and WINDOW_UPDATE.
+TEST(Http2SessionOrderTest, ServerSettingsBeforeTheFirstFlightAreAcknowledgedAfterIt) {
+  H2Session session(ChromeProfile());
+  ASSERT_FALSE(session.Start());
+  const char server_settings[] = {0, 0, 6, 4, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 100};
+  ASSERT_FALSE(session.Receive(server_settings, sizeof(server_settings)));
+  types::Headers headers;
+  IgnoringHandler handler;
+  auto id = session.Submit({"GET", "https", "localhost", "/", &headers}, "", &handler);
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  std::string out;
+  ASSERT_FALSE(session.TakeOutput(out));
+  EXPECT_EQ(frameTypes(out), (std::vector<std::string>{"SETTINGS", "WINDOW_UPDATE", "HEADERS", "SETTINGS_ACK"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerPriorities, Http2FingerprintTest, ::testing::Bool(),
