@@ -50,7 +50,8 @@ core::Result<httpclient::HTTPSettings> proxySettings(const std::optional<api::Pr
     return Error::Format("proxy scheme {} is not supported", quoted(scheme));
   }
   for (char c : proxy->url) {
-    // curl would read past a control character or space as another URL.
+    // A space or control character cannot be part of a URL; refused here,
+    // it never reaches a dial.
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
       return Error::Wrap(Error::New("proxy URL holds a control character"), "proxy is unusable");
     }

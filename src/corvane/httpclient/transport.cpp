@@ -282,16 +282,20 @@ struct Transport::Impl {
 
   void startDial(const std::shared_ptr<Op>& op, bool shared);
   asio::awaitable<void> dial(std::shared_ptr<PendingDial> pd, Target target);
+  asio::awaitable<core::Result<std::shared_ptr<Conn>>> connect(const Target& target);
   void dialDone(const std::shared_ptr<PendingDial>& pd, const Target& target, core::Result<std::shared_ptr<Conn>> r);
 
   void runH1(const std::shared_ptr<H1Conn>& c, const std::shared_ptr<Op>& op);
   asio::awaitable<void> h1Exchange(std::shared_ptr<H1Conn> c, std::shared_ptr<Op> op);
+  asio::awaitable<void> h1Steps(const std::shared_ptr<H1Conn>& c, const std::shared_ptr<Op>& op);
   void parkH1(const std::shared_ptr<H1Conn>& c);
 
   void attachH2(const std::shared_ptr<H2Conn>& c, const std::shared_ptr<Op>& op);
   void kick(const std::shared_ptr<H2Conn>& c);
   asio::awaitable<void> h2Writer(std::shared_ptr<H2Conn> c);
   asio::awaitable<void> h2Reader(std::shared_ptr<H2Conn> c);
+  asio::awaitable<void> h2Write(const std::shared_ptr<H2Conn>& c);
+  asio::awaitable<void> h2Read(const std::shared_ptr<H2Conn>& c);
   void h2Settle(const std::shared_ptr<H2Conn>& c);
   void failH2(const std::shared_ptr<H2Conn>& c, const Error& err);
 
@@ -472,7 +476,7 @@ void Transport::Impl::startDial(const std::shared_ptr<Op>& op, bool shared) {
   spawn(ioc, dial(pd, op->target));
 }
 
-asio::awaitable<void> Transport::Impl::dial(std::shared_ptr<PendingDial> pd, Target target) {
+asio::awaitable<core::Result<std::shared_ptr<Conn>>> Transport::Impl::connect(const Target& target) {
   const core::Duration bound = (settings.dial_timeout.count() > 0 ? settings.dial_timeout : kDefaultDialTimeout) +
                                std::max(core::Duration::zero(), settings.tls_handshake_timeout);
   const core::TimePoint deadline = core::SteadyClock::now() + bound;
@@ -483,20 +487,14 @@ asio::awaitable<void> Transport::Impl::dial(std::shared_ptr<PendingDial> pd, Tar
   opts.prepare_proxy_ssl = [](SSL* s) { return ApplyTlsProfile(s, ChromeProfile(), {"http/1.1"}); };
   opts.deadline = deadline;
   Error e = co_await tunnel::Dial(stream->tunnel(), target.host, target.port, opts);
-  if (e) {
-    dialDone(pd, target, e);
-    co_return;
-  }
+  if (e) co_return e;
   bool h2 = false;
   if (target.tls) {
     auto& tls_stream = stream->StartTls(*tls);
     SSL* s = tls_stream.native_handle();
     e = tunnel::PreparePeer(s, target.host, true);
     if (!e) e = ApplyTlsProfile(s, ChromeProfile(), alpn);
-    if (e) {
-      dialDone(pd, target, e);
-      co_return;
-    }
+    if (e) co_return e;
     // The handshake shares the dial's bound.
     auto expired = std::make_shared<bool>(false);
     auto active = std::make_shared<bool>(true);
@@ -511,14 +509,8 @@ asio::awaitable<void> Transport::Impl::dial(std::shared_ptr<PendingDial> pd, Tar
     co_await tls_stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     *active = false;
     watchdog.cancel();
-    if (*expired) {
-      dialDone(pd, target, Error::New("net/http: TLS handshake timeout"));
-      co_return;
-    }
-    if (ec) {
-      dialDone(pd, target, Error::Format("tls: {}", tunnel::TlsFailure(s, ec)));
-      co_return;
-    }
+    if (*expired) co_return Error::New("net/http: TLS handshake timeout");
+    if (ec) co_return Error::Format("tls: {}", tunnel::TlsFailure(s, ec));
     const unsigned char* p = nullptr;
     unsigned int n = 0;
     SSL_get0_alpn_selected(s, &p, &n);
@@ -529,14 +521,23 @@ asio::awaitable<void> Transport::Impl::dial(std::shared_ptr<PendingDial> pd, Tar
     auto c = std::make_shared<H2Conn>(this, target.key, std::move(stream));
     if (Error se = c->session.Start()) {
       c->stream->Abort();
-      dialDone(pd, target, se);
-      co_return;
+      co_return se;
     }
     conn = c;
   } else {
     conn = std::make_shared<H1Conn>(this, target.key, std::move(stream));
   }
-  dialDone(pd, target, conn);
+  co_return conn;
+}
+
+asio::awaitable<void> Transport::Impl::dial(std::shared_ptr<PendingDial> pd, Target target) {
+  core::Result<std::shared_ptr<Conn>> r = Error::New("dial did not finish");
+  try {
+    r = co_await connect(target);
+  } catch (const std::exception& ex) {
+    r = Error::Format("dial: {}", ex.what());
+  }
+  dialDone(pd, target, std::move(r));
 }
 
 void Transport::Impl::dialDone(const std::shared_ptr<PendingDial>& pd, const Target& target,
@@ -588,6 +589,19 @@ void Transport::Impl::runH1(const std::shared_ptr<H1Conn>& c, const std::shared_
 }
 
 asio::awaitable<void> Transport::Impl::h1Exchange(std::shared_ptr<H1Conn> c, std::shared_ptr<Op> op) {
+  Error thrown;
+  try {
+    co_await h1Steps(c, op);
+  } catch (const std::exception& ex) {
+    thrown = Error::Format("net/http: {}", ex.what());
+  }
+  if (thrown) {
+    closeConn(c);
+    fail(op, thrown);
+  }
+}
+
+asio::awaitable<void> Transport::Impl::h1Steps(const std::shared_ptr<H1Conn>& c, const std::shared_ptr<Op>& op) {
   error_code ec;
   const Request& rq = op->req;
   bool close_after = false;
@@ -769,6 +783,18 @@ void Transport::Impl::kick(const std::shared_ptr<H2Conn>& c) {
 }
 
 asio::awaitable<void> Transport::Impl::h2Writer(std::shared_ptr<H2Conn> c) {
+  Error thrown;
+  try {
+    co_await h2Write(c);
+  } catch (const std::exception& ex) {
+    thrown = Error::Format("http2: {}", ex.what());
+  }
+  c->writing = false;
+  if (thrown) failH2(c, thrown);
+  if (!c->dead) h2Settle(c);
+}
+
+asio::awaitable<void> Transport::Impl::h2Write(const std::shared_ptr<H2Conn>& c) {
   // Let the handler that asked for the write finish queueing first, so that
   // what it queued goes out in one write.
   co_await asio::post(ioc, asio::use_awaitable);
@@ -786,11 +812,19 @@ asio::awaitable<void> Transport::Impl::h2Writer(std::shared_ptr<H2Conn> c) {
       break;
     }
   }
-  c->writing = false;
-  if (!c->dead) h2Settle(c);
 }
 
 asio::awaitable<void> Transport::Impl::h2Reader(std::shared_ptr<H2Conn> c) {
+  Error thrown;
+  try {
+    co_await h2Read(c);
+  } catch (const std::exception& ex) {
+    thrown = Error::Format("http2: {}", ex.what());
+  }
+  if (thrown) failH2(c, thrown);
+}
+
+asio::awaitable<void> Transport::Impl::h2Read(const std::shared_ptr<H2Conn>& c) {
   error_code ec;
   for (;;) {
     size_t n = co_await c->stream->async_read_some(asio::buffer(c->in), asio::redirect_error(asio::use_awaitable, ec));

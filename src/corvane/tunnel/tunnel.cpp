@@ -120,7 +120,13 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup(Stream& s, const std:
   int wait_fd = ::dup(st->fd);
   if (wait_fd < 0) co_return Error::Format("dial tcp: lookup {}: cannot create event descriptor", host);
   auto& waiter = DialAccess::lookup(s);
-  waiter.emplace(s.get_executor(), wait_fd);
+  waiter.emplace(s.get_executor());
+  waiter->assign(wait_fd, ec);
+  if (ec) {
+    ::close(wait_fd);
+    waiter.reset();
+    co_return Error::Format("dial tcp: lookup {}: {}", host, Describe(ec));
+  }
   std::thread([st, host, port] {
     asio::io_context io;
     tcp::resolver resolver(io);

@@ -96,6 +96,38 @@ TEST(TransportTest, RedirectTargetIsResolvedNotFollowed) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+// ALPN, and ALPS with it, offer h2 unless HTTP/1.1 is forced; the server
+// name goes out for host names only; every hello carries ECH GREASE.
+TEST(TransportTest, HelloFollowsTheOfferedProtocols) {
+  TestHttpsServer server;
+  server.SetHandler([](const TestRequest& r) { return TestResponse{200, {}, r.protocol}; });
+  const std::string by_name = "https://localhost:" + std::to_string(server.Port()) + "/";
+  struct Case {
+    bool http1;
+    std::string url;
+    std::vector<std::string> alpn, alps;
+    std::string sni, proto;
+  } cases[] = {
+      {false, server.BaseURL() + "/", {"h2", "http/1.1"}, {"h2"}, "", "HTTP/2.0"},
+      {true, server.BaseURL() + "/", {"http/1.1"}, {}, "", "HTTP/1.1"},
+      {false, by_name, {"h2", "http/1.1"}, {"h2"}, "localhost", "HTTP/2.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.http1 ? " HTTP/1.1" : ""));
+    HTTPSettings s = trusting();
+    s.force_http1 = c.http1;
+    Transport t(s);
+    auto r = get(t, c.url);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->response.Proto, c.proto);
+    auto hello = server.Hellos().back();
+    EXPECT_EQ(hello.alpn, c.alpn);
+    EXPECT_EQ(hello.alps, c.alps);
+    EXPECT_EQ(hello.sni, c.sni);
+    EXPECT_TRUE(hello.Has(0xfe0d)) << "ECH GREASE";
+  }
+}
+
 // ---- connection reuse ----
 
 // Sequential and concurrent requests to one origin share one HTTP/2

@@ -171,10 +171,10 @@ TEST(ParseProxyURLTest, Cases) {
       {"socks5h://[::1]", "", ProxyKind::kSocks5, "::1", 1080, false, "", ""},
       {"socks5://us%40er:p%3Ass%20w@h:1", "", ProxyKind::kSocks5, "h", 1, true, "us@er", "p:ss w"},
       {"http://user@h:8080", "", ProxyKind::kHttp, "h", 8080, true, "user", ""},
-      {"ftp://u:secret@h:21", "proxy scheme \"ftp\" is not supported"},
-      {"http://u:secret@h:99999", "proxy URL is invalid"},
-      {"http://u:secret@:80", "proxy URL is invalid"},
-      {"not a url", "proxy URL is invalid"},
+      {"ftp://u:secret@h:21", "proxy scheme \"ftp\" is not supported", ProxyKind::kHttp, "", 0, false, "", ""},
+      {"http://u:secret@h:99999", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "", ""},
+      {"http://u:secret@:80", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "", ""},
+      {"not a url", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "", ""},
   };
   for (const auto& c : cases) {
     auto r = ParseProxyURL(c.url);
