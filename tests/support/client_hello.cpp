@@ -1,5 +1,8 @@
 #include "support/client_hello.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace corvane::testsupport {
 
 namespace {
@@ -67,7 +70,11 @@ void decodeExtension(ClientHelloInfo& h, uint16_t id, std::string_view body) {
     }
     case 13: h.sigalgs = u16s(r.Block(2)); break;
     case 16: h.alpn = protocolList(r); break;
-    case 17513: h.alps = protocolList(r); break;
+    case 17513:
+    case 17613:
+      h.alps_codepoint = id;
+      h.alps = protocolList(r);
+      break;
     case 27: {
       Reader algs = r.Block(1);
       h.cert_compression = u16s(algs);
@@ -138,6 +145,111 @@ ClientHelloInfo ParseClientHelloRecord(std::string_view record) {
   Reader body = frag.Block(3);
   if (!body.ok) return {};
   return ParseClientHello(body.s);
+}
+
+namespace {
+
+std::string hex4(uint16_t v) {
+  char b[8];
+  std::snprintf(b, sizeof(b), "0x%04x", v);
+  return b;
+}
+
+std::string hexBytes(std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : s) {
+    out.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
+    out.push_back(kDigits[static_cast<uint8_t>(c) & 15]);
+  }
+  return out;
+}
+
+template <typename T, typename F>
+std::string join(const std::vector<T>& values, F each) {
+  std::string out;
+  for (const auto& v : values) {
+    if (!out.empty()) out += ",";
+    out += each(v);
+  }
+  return out;
+}
+
+std::string greaseOrHex(uint16_t v) { return IsGrease(v) ? "GREASE" : hex4(v); }
+
+std::string bodyOf(const ClientHelloInfo& h, uint16_t id) {
+  auto it = h.extension_bodies.find(id);
+  return it == h.extension_bodies.end() ? "(absent)" : hexBytes(it->second);
+}
+
+}  // namespace
+
+Fields HelloFields(const ClientHelloInfo& h) {
+  Fields f;
+  auto num = [](auto v) { return std::to_string(v); };
+  f.emplace_back("legacy_version", hex4(h.legacy_version));
+  f.emplace_back("session_id_len", num(h.session_id_len));
+  f.emplace_back("ciphers", join(h.ciphers, greaseOrHex));
+  f.emplace_back("compression", join(h.compression, num));
+  f.emplace_back("versions", join(h.versions, greaseOrHex));
+  f.emplace_back("groups", join(h.groups, greaseOrHex));
+  f.emplace_back("key_share", join(h.key_shares, [](const std::pair<uint16_t, size_t>& ks) {
+                   return greaseOrHex(ks.first) + ":" + std::to_string(ks.second) + "B";
+                 }));
+  f.emplace_back("sigalgs", join(h.sigalgs, greaseOrHex));
+  f.emplace_back("alpn", join(h.alpn, [](const std::string& p) { return p; }));
+  f.emplace_back("alps", h.alps_codepoint == 0 ? "(absent)"
+                                              : num(h.alps_codepoint) + ":" +
+                                                    join(h.alps, [](const std::string& p) { return p; }));
+  f.emplace_back("point_formats", join(h.point_formats, num));
+  f.emplace_back("psk_modes", join(h.psk_modes, num));
+  f.emplace_back("cert_compression", join(h.cert_compression, num));
+  f.emplace_back("status_request", bodyOf(h, 5));
+  f.emplace_back("renegotiation_info", bodyOf(h, 65281));
+  f.emplace_back("session_ticket", bodyOf(h, 35));
+  f.emplace_back("signed_certificate_timestamp", bodyOf(h, 18));
+  f.emplace_back("extended_master_secret", bodyOf(h, 23));
+  f.emplace_back("encrypted_client_hello", h.Has(65037) ? "present" : "(absent)");
+  f.emplace_back("trust_anchors(0xca34)", bodyOf(h, 0xca34));
+  std::vector<uint16_t> set = WithoutGrease(h.extensions);
+  std::sort(set.begin(), set.end());
+  f.emplace_back("extension_set", join(set, num));
+  auto greaseExt = [&](size_t pos) -> std::string {
+    if (pos >= h.extensions.size() || !IsGrease(h.extensions[pos])) return "not GREASE";
+    // Two GREASE extensions never share a value, so the body is its own.
+    return "GREASE:" + std::to_string(h.extension_bodies.at(h.extensions[pos]).size()) + "B";
+  };
+  // BoringSSL pads a hello of 256 to 511 bytes with a padding extension
+  // after the last GREASE one; the place of that GREASE is what counts.
+  const bool padded = !h.extensions.empty() && h.extensions.back() == 21;
+  f.emplace_back("first_extension", greaseExt(0));
+  f.emplace_back("last_extension",
+                 h.extensions.size() < (padded ? 2u : 1u) ? "not GREASE" : greaseExt(h.extensions.size() - (padded ? 2 : 1)));
+  f.emplace_back("padding", h.Has(21) ? (padded ? "present, last" : "present") : "(absent)");
+  size_t grease_exts = 0;
+  for (uint16_t id : h.extensions) grease_exts += IsGrease(id);
+  f.emplace_back("grease_extensions", num(grease_exts));
+  return f;
+}
+
+std::vector<FieldDiff> CompareFields(const Fields& a, const Fields& b) {
+  std::vector<FieldDiff> out;
+  auto find = [](const Fields& f, const std::string& name) -> const std::string* {
+    for (const auto& [k, v] : f)
+      if (k == name) return &v;
+    return nullptr;
+  };
+  for (const auto& [k, v] : a) {
+    const std::string* other = find(b, k);
+    if (!other) {
+      out.push_back({k, v, "(absent)"});
+    } else if (*other != v) {
+      out.push_back({k, v, *other});
+    }
+  }
+  for (const auto& [k, v] : b)
+    if (!find(a, k)) out.push_back({k, "(absent)", v});
+  return out;
 }
 
 }  // namespace corvane::testsupport

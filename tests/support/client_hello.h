@@ -29,7 +29,8 @@ struct ClientHelloInfo {
   std::vector<std::pair<uint16_t, size_t>> key_shares;  // group, key length
   std::vector<uint16_t> sigalgs;
   std::vector<std::string> alpn;
-  std::vector<std::string> alps;     // protocols of application_settings (17513)
+  uint16_t alps_codepoint = 0;       // application_settings: 17513, or 17613 (newer Chrome); 0 when absent
+  std::vector<std::string> alps;     // its protocols
   std::vector<uint16_t> cert_compression;
   std::vector<uint8_t> psk_modes;
   std::vector<uint8_t> point_formats;
@@ -51,5 +52,25 @@ ClientHelloInfo ParseClientHello(std::string_view body);
 // Decodes the first TLS record of a connection (record header, handshake
 // header, then the body), as a capturing listener saved it.
 ClientHelloInfo ParseClientHelloRecord(std::string_view record);
+
+// Named fields as text, in a fixed order, for comparing what two clients put
+// on the wire.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields two hellos are compared by. What varies per connection anyway is
+// normalised away: GREASE values become "GREASE", the random, key bytes and
+// the ECH payload are left out, and the extension set is sorted (the order is
+// permuted per connection). Each GREASE extension is kept by position (first
+// and last, not counting a padding extension after it) with its body length.
+Fields HelloFields(const ClientHelloInfo& hello);
+
+struct FieldDiff {
+  std::string field;
+  std::string a;  // "(absent)" when only the other side has the field
+  std::string b;
+};
+
+// The fields whose values differ, in `a`'s order, then those only `b` has.
+std::vector<FieldDiff> CompareFields(const Fields& a, const Fields& b);
 
 }  // namespace corvane::testsupport

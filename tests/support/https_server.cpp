@@ -30,6 +30,39 @@ std::string TestRequest::Header(const std::string& name) const {
 
 std::string TestRequest::Path() const { return target.substr(0, target.find('?')); }
 
+std::string PriorityText(const Http2Priority& p) {
+  if (!p.present) return "none";
+  return "excl=" + std::to_string(p.exclusive ? 1 : 0) + " dep=" + std::to_string(p.depends_on) +
+         " weight=" + std::to_string(p.weight);
+}
+
+Fields Http2Fields(const Http2ConnectionInfo& c) {
+  auto join = [](const auto& values, auto each) {
+    std::string out;
+    for (const auto& v : values) {
+      if (!out.empty()) out += ",";
+      out += each(v);
+    }
+    return out;
+  };
+  Fields f;
+  f.emplace_back("preface", c.preface ? "ok" : "missing");
+  f.emplace_back("settings", join(c.settings, [](const std::pair<uint16_t, uint32_t>& s) {
+                   return std::to_string(s.first) + ":" + std::to_string(s.second);
+                 }));
+  f.emplace_back("connection_window_increment", std::to_string(c.connection_window_increment));
+  f.emplace_back("frames_before_headers", join(c.frames_before_headers, [](const std::string& s) { return s; }));
+  f.emplace_back("priority_frames", std::to_string(c.priority_frames));
+  if (c.streams.empty()) {
+    f.emplace_back("headers_priority", "(no request)");
+    f.emplace_back("pseudo_header_order", "(no request)");
+  } else {
+    f.emplace_back("headers_priority", PriorityText(c.streams[0].priority));
+    f.emplace_back("pseudo_header_order", join(c.streams[0].pseudo_headers, [](const std::string& s) { return s; }));
+  }
+  return f;
+}
+
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
@@ -66,6 +99,135 @@ bool writeAll(SSL* ssl, const void* data, size_t n) {
   return true;
 }
 
+const char* frameName(uint8_t type, uint8_t flags) {
+  switch (type) {
+    case 0: return "DATA";
+    case 1: return "HEADERS";
+    case 2: return "PRIORITY";
+    case 3: return "RST_STREAM";
+    case 4: return (flags & 1) ? "SETTINGS_ACK" : "SETTINGS";
+    case 5: return "PUSH_PROMISE";
+    case 6: return "PING";
+    case 7: return "GOAWAY";
+    case 8: return "WINDOW_UPDATE";
+    case 9: return "CONTINUATION";
+    default: return "UNKNOWN";
+  }
+}
+
+uint32_t be32(std::string_view b) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[0])) << 24 | static_cast<uint32_t>(static_cast<uint8_t>(b[1])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(b[3]));
+}
+
+// The record of `stream`, added when new. nghttp2 decodes header fields as
+// their bytes arrive, so a stream's pseudo-headers may be recorded before its
+// HEADERS frame has been read whole; either side may come first.
+Http2StreamInfo& StreamRecord(Http2ConnectionInfo& info, int32_t stream) {
+  // The stream is almost always the newest one.
+  for (auto st = info.streams.rbegin(); st != info.streams.rend(); ++st)
+    if (st->stream_id == stream) return *st;
+  info.streams.emplace_back().stream_id = stream;
+  return info.streams.back();
+}
+
+// Reads the client's side of an HTTP/2 connection frame by frame as the bytes
+// arrive (before nghttp2 interprets them), so the record shows what was on
+// the wire. Only the first bytes of each payload that matter are kept; the
+// rest is skipped, so memory stays bounded whatever the client sends.
+class FrameScanner {
+ public:
+  // `info` is the connection's record, updated in place.
+  void Feed(Http2ConnectionInfo& info, std::string_view data) {
+    info_ = &info;
+    while (!data.empty()) {
+      if (preface_left_ > 0) {
+        static constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+        size_t off = kPreface.size() - preface_left_;
+        size_t n = std::min(preface_left_, data.size());
+        if (data.substr(0, n) != kPreface.substr(off, n)) preface_bad_ = true;
+        preface_left_ -= n;
+        data.remove_prefix(n);
+        if (preface_left_ == 0) info_->preface = !preface_bad_;
+        continue;
+      }
+      if (head_.size() < 9) {
+        size_t n = std::min(9 - head_.size(), data.size());
+        head_.append(data.substr(0, n));
+        data.remove_prefix(n);
+        if (head_.size() < 9) return;
+        length_ = static_cast<uint32_t>(static_cast<uint8_t>(head_[0])) << 16 |
+                  static_cast<uint32_t>(static_cast<uint8_t>(head_[1])) << 8 | static_cast<uint8_t>(head_[2]);
+        left_ = length_;
+        payload_.clear();
+        if (left_ == 0) finishFrame();
+        continue;
+      }
+      size_t n = std::min<size_t>(left_, data.size());
+      size_t keep = std::min(n, kKeep - std::min(kKeep, payload_.size()));
+      payload_.append(data.substr(0, keep));
+      left_ -= static_cast<uint32_t>(n);
+      data.remove_prefix(n);
+      if (left_ == 0) finishFrame();
+    }
+  }
+
+ private:
+  // SETTINGS payloads are at most 16384 bytes while the server keeps the
+  // default frame size; HEADERS and WINDOW_UPDATE need only a few bytes.
+  static constexpr size_t kKeep = 16384;
+
+  void finishFrame() {
+    const uint8_t type = static_cast<uint8_t>(head_[3]);
+    const uint8_t flags = static_cast<uint8_t>(head_[4]);
+    const uint32_t stream = be32(std::string_view(head_).substr(5, 4)) & 0x7fffffffu;
+    head_.clear();
+    std::string_view p = payload_;
+    if (!seen_headers_) info_->frames_before_headers.emplace_back(frameName(type, flags));
+    switch (type) {
+      case 1: {  // HEADERS
+        seen_headers_ = true;
+        if (stream <= last_stream_) break;  // trailers of a stream already open
+        last_stream_ = stream;
+        Http2StreamInfo& st = StreamRecord(*info_, static_cast<int32_t>(stream));
+        if (flags & 0x08) p.remove_prefix(std::min<size_t>(1, p.size()));  // pad length
+        if ((flags & 0x20) && p.size() >= 5) {
+          uint32_t dep = be32(p);
+          st.priority.present = true;
+          st.priority.exclusive = (dep >> 31) != 0;
+          st.priority.depends_on = dep & 0x7fffffffu;
+          st.priority.weight = static_cast<uint8_t>(p[4]) + 1;
+        }
+        break;
+      }
+      case 2: ++info_->priority_frames; break;
+      case 4:
+        if ((flags & 1) || stream != 0 || info_->settings_seen) break;
+        info_->settings_seen = true;
+        for (size_t i = 0; i + 6 <= p.size(); i += 6) {
+          uint16_t id = static_cast<uint16_t>(static_cast<uint8_t>(p[i]) << 8 | static_cast<uint8_t>(p[i + 1]));
+          info_->settings.emplace_back(id, be32(p.substr(i + 2, 4)));
+        }
+        break;
+      case 8:
+        if (stream == 0 && info_->connection_window_increment == 0 && p.size() >= 4)
+          info_->connection_window_increment = be32(p) & 0x7fffffffu;
+        break;
+      default: break;
+    }
+  }
+
+  Http2ConnectionInfo* info_ = nullptr;
+  size_t preface_left_ = 24;
+  bool preface_bad_ = false;
+  bool seen_headers_ = false;
+  uint32_t last_stream_ = 0;
+  std::string head_;
+  uint32_t length_ = 0;
+  uint32_t left_ = 0;
+  std::string payload_;
+};
+
 }  // namespace
 
 struct TestHttpsServer::Impl {
@@ -81,6 +243,7 @@ struct TestHttpsServer::Impl {
   TestHandler handler;
   std::vector<TestRequest> requests;
   std::vector<ClientHelloInfo> hellos;
+  std::vector<Http2ConnectionInfo> h2conns;
   int connections = 0;
   std::vector<std::thread> workers;
   std::vector<int> conn_fds;
@@ -257,6 +420,7 @@ struct TestHttpsServer::Impl {
   struct H2 {
     Impl* impl;
     int id;
+    size_t record;  // index into h2conns
     nghttp2_session* session = nullptr;
     std::map<int32_t, Stream> streams;
   };
@@ -297,6 +461,10 @@ struct TestHttpsServer::Impl {
     if (it == h2->streams.end()) return 0;
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (!n.empty() && n[0] == ':') {
+      std::lock_guard lk(h2->impl->mu);
+      StreamRecord(h2->impl->h2conns[h2->record], frame->hd.stream_id).pseudo_headers.push_back(n);
+    }
     TestRequest& r = it->second.req;
     if (n == ":method") r.method = v;
     else if (n == ":path") r.target = v;
@@ -356,7 +524,14 @@ struct TestHttpsServer::Impl {
   }
 
   void serveH2(SSL* ssl, int id) {
-    H2 h2{this, id, nullptr, {}};
+    size_t record;
+    {
+      std::lock_guard lk(mu);
+      record = h2conns.size();
+      h2conns.emplace_back().connection = id;
+    }
+    FrameScanner scanner;
+    H2 h2{this, id, record, nullptr, {}};
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
@@ -366,9 +541,9 @@ struct TestHttpsServer::Impl {
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
     nghttp2_session_server_new(&h2.session, cbs, &h2);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
-                                   {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}};
-    nghttp2_submit_settings(h2.session, NGHTTP2_FLAG_NONE, iv, options.no_rfc7540_priorities ? 2 : 1);
+    std::vector<nghttp2_settings_entry> iv{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    if (options.no_rfc7540_priorities) iv.push_back({NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1});
+    nghttp2_submit_settings(h2.session, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
     char buf[16384];
     for (;;) {
       for (;;) {
@@ -381,6 +556,10 @@ struct TestHttpsServer::Impl {
       if (!nghttp2_session_want_read(h2.session) && !nghttp2_session_want_write(h2.session)) break;
       int r = SSL_read(ssl, buf, sizeof(buf));
       if (r <= 0) break;
+      {
+        std::lock_guard lk(mu);
+        scanner.Feed(h2conns[record], std::string_view(buf, static_cast<size_t>(r)));
+      }
       if (nghttp2_session_mem_recv(h2.session, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(r)) < 0)
         break;
     }
@@ -415,6 +594,11 @@ std::vector<TestRequest> TestHttpsServer::Requests() const {
 std::vector<ClientHelloInfo> TestHttpsServer::Hellos() const {
   std::lock_guard lk(impl_->mu);
   return impl_->hellos;
+}
+
+std::vector<Http2ConnectionInfo> TestHttpsServer::Http2Connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->h2conns;
 }
 
 int TestHttpsServer::Connections() const {

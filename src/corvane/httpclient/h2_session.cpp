@@ -253,6 +253,16 @@ void H2Session::close(int32_t id, uint32_t error_code) {
 
 Error H2Session::Receive(const char* data, size_t size) {
   if (!session_ || failed_) return Error::New("http2: connection failed");
+  if (!first_flight_taken_) {
+    // A server's opening frames are a few hundred bytes.
+    static constexpr size_t kMaxEarlyInput = 256 * 1024;
+    if (early_input_.size() + size > kMaxEarlyInput) {
+      failed_ = true;
+      return Error::New("http2: the server sent too much before our first flight");
+    }
+    early_input_.append(data, size);
+    return Error();
+  }
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), size);
   if (rv < 0) {
     failed_ = true;
@@ -275,6 +285,15 @@ Error H2Session::TakeOutput(std::string& out) {
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
   patchPriority(out, from);
+  if (!first_flight_taken_) {
+    first_flight_taken_ = true;
+    if (!early_input_.empty()) {
+      std::string early = std::move(early_input_);
+      early_input_.clear();
+      if (Error e = Receive(early.data(), early.size())) return e;
+      return TakeOutput(out);  // the answers to it (a SETTINGS ACK) follow the first flight
+    }
+  }
   return Error();
 }
 

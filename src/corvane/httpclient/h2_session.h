@@ -85,6 +85,10 @@ class H2Session {
   void Reset(int32_t stream_id);
 
   // Feeds bytes that arrived. An error means the connection is unusable.
+  // Bytes that arrive before the first TakeOutput wait for it: Chrome writes
+  // its SETTINGS, WINDOW_UPDATE and first HEADERS before it reads the
+  // server's SETTINGS, and nghttp2 would put the acknowledgement ahead of
+  // the WINDOW_UPDATE.
   core::Error Receive(const char* data, size_t size);
   // Appends every byte waiting to be sent to `out`.
   core::Error TakeOutput(std::string& out);
@@ -132,6 +136,10 @@ class H2Session {
   // A frame header split across batches (never seen: nghttp2 hands out
   // whole frames), kept so that the walk stays in step.
   std::string partial_header_;
+  // Bytes that arrived before the first flight was taken; they are read
+  // right after it (see Receive).
+  bool first_flight_taken_ = false;
+  std::string early_input_;
 };
 
 }  // namespace corvane::httpclient
