@@ -5,6 +5,7 @@
 // must refuse or succeed without crashing, and the paths must agree.
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/hmac.h>
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The verified paths agree with each other on the outcome.
   if (a.ok() != b.ok() || a.ok() != !c) std::abort();
   if (!a.ok() && !(a.error().SameAs(b.error()) && a.error().SameAs(c))) std::abort();
-  if (a.ok() && (*a != b->size() || std::memcmp(into.data(), b->data(), *a) != 0 || streamed != *b)) std::abort();
+  if (a.ok() && (*a != b->size() || !std::equal(b->begin(), b->end(), into.begin()) || streamed != *b)) std::abort();
   if (a.ok() && (e || one_pass != *b)) std::abort();
   return 0;
 }
