@@ -364,6 +364,10 @@ void H2Session::FailAll(const Error& why) {
   }
 }
 
+bool H2Session::WantsToWrite() const {
+  return session_ && !failed_ && (!first_flight_taken_ || nghttp2_session_want_write(session_));
+}
+
 bool H2Session::Usable() const {
   if (!session_ || failed_ || going_away_) return false;
   return nghttp2_session_get_next_stream_id(session_) < (1u << 31) - 2;

@@ -96,6 +96,10 @@ class H2Session {
   // Ends every open stream with `why` (the connection is gone).
   void FailAll(const core::Error& why);
 
+  // Whether TakeOutput has something to give (frames queued, or answers
+  // owed to what arrived).
+  bool WantsToWrite() const;
+
   // False once a GOAWAY came or went, or the session failed: no new streams.
   bool Usable() const;
   // True once nghttp2 is done with the connection (after a GOAWAY either

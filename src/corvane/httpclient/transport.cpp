@@ -1,5 +1,5 @@
 // The transport on Asio, BoringSSL, nghttp2 (h2_session.h) and Beast; the
-// only translation unit of the HTTP layer that compiles Asio and Beast.
+// only translation unit of the HTTP layer that compiles Beast.
 #include "corvane/httpclient/transport.h"
 
 #include <poll.h>
@@ -31,6 +31,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "corvane/httpclient/caller_driven_loop.h"
 #include "corvane/httpclient/content_decoding.h"
 #include "corvane/httpclient/h2_session.h"
 #include "corvane/httpclient/tls_profile.h"
@@ -174,17 +175,16 @@ struct H1Conn;
 struct H2Conn;
 struct PendingDial;
 
-// One RoundTrip. Built on the caller's thread; everything below `result`
-// belongs to the I/O thread, which drops its I/O objects at completion so
-// that the caller may free the rest.
+// One RoundTrip. Built on the caller's thread; `finished` and `result` are
+// published under the loop's lock; everything below them belongs to the
+// loop, which drops its I/O objects at completion so that the caller may
+// free the rest.
 struct Op final : H2Session::StreamHandler, std::enable_shared_from_this<Op> {
   Transport::Impl* impl = nullptr;
   Request req;
   Target target;
   core::TimePoint deadline;
 
-  std::mutex mu;
-  std::condition_variable cv;
   bool finished = false;
   std::optional<core::Result<Exchange>> result;
 
@@ -244,7 +244,7 @@ struct PendingDial {
 }  // namespace
 
 struct Transport::Impl {
-  explicit Impl(HTTPSettings s) : settings(std::move(s)), guard(ioc.get_executor()) {}
+  explicit Impl(HTTPSettings s) : settings(std::move(s)), ioc(loop.Context()) {}
 
   HTTPSettings settings;
   // Declared before the io_context: coroutines it still holds at the end
@@ -254,9 +254,8 @@ struct Transport::Impl {
   std::optional<tunnel::ProxyURL> proxy;
   std::vector<std::string> alpn;
   Error setup_err;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::thread thread;
+  CallerDrivenLoop loop;
+  asio::io_context& ioc;
 
   // The I/O thread's state.
   std::map<std::string, std::vector<std::shared_ptr<H2Conn>>> h2_conns;
@@ -390,10 +389,10 @@ void Transport::Impl::complete(const std::shared_ptr<Op>& op, core::Result<Excha
   op->h2.reset();
   op->decoder.reset();
   live.erase(op);
-  std::lock_guard lk(op->mu);
-  op->result.emplace(std::move(r));
-  op->finished = true;
-  op->cv.notify_all();
+  loop.Publish([&] {
+    op->result.emplace(std::move(r));
+    op->finished = true;
+  });
 }
 
 void Transport::Impl::fail(const std::shared_ptr<Op>& op, const Error& err) {
@@ -842,7 +841,7 @@ asio::awaitable<void> Transport::Impl::h2Read(const std::shared_ptr<H2Conn>& c) 
       failH2(c, e);
       co_return;
     }
-    kick(c);
+    if (c->session.WantsToWrite()) kick(c);
     h2Settle(c);
   }
 }
@@ -925,7 +924,7 @@ void Transport::Impl::shutdown() {
   std::vector<std::shared_ptr<Op>> ops(live.begin(), live.end());
   for (auto& op : ops) fail(op, Error::New("transport closed"));
   dialing.clear();
-  guard.reset();
+  // Work still under way (a name lookup, say) is dropped, not awaited.
   ioc.stop();
 }
 
@@ -970,12 +969,10 @@ void Transport::Impl::setup() {
 
 Transport::Transport(HTTPSettings settings) : settings_(std::move(settings)), impl_(std::make_shared<Impl>(settings_)) {
   impl_->setup();
-  impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
 Transport::~Transport() {
-  asio::post(impl_->ioc, [impl = impl_.get()] { impl->shutdown(); });
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->loop.Stop([impl = impl_.get()] { impl->shutdown(); });
 }
 
 void Transport::CloseIdleConnections() {
@@ -995,25 +992,22 @@ core::Result<Exchange> Transport::RoundTrip(const core::Context& ctx, const Requ
   op->deadline = deadline;
   Impl* impl = impl_.get();
   asio::post(impl->ioc, [impl, op] { impl->start(op); });
-  Error ended;
+  bool answered = false;
   {
     auto reg = ctx.OnDone([impl, op, ctx] {
       asio::post(impl->ioc, [impl, op, ctx] { impl->fail(op, ctx.Err() ? ctx.Err() : core::Canceled()); });
     });
-    std::unique_lock lk(op->mu);
-    auto finished = [&] { return op->finished; };
-    if (deadline > core::TimePoint::max() - kWaitSlack) {
-      op->cv.wait(lk, finished);
-    } else if (!op->cv.wait_until(lk, deadline + kWaitSlack, finished)) {
-      ended = ErrClientTimeout();
-    }
+    const core::TimePoint until =
+        deadline > core::TimePoint::max() - kWaitSlack ? core::TimePoint::max() : deadline + kWaitSlack;
+    // The op's state is published under the loop's lock, which RunUntil
+    // holds while it asks.
+    answered = impl->loop.RunUntil([&op] { return op->finished; }, until);
   }
-  if (ended) {
-    // The I/O thread missed the deadline it enforces (it never should).
+  if (!answered) {
+    // The loop missed the deadline it enforces (it never should).
     asio::post(impl->ioc, [impl, op] { impl->fail(op, ErrClientTimeout()); });
-    return ended;
+    return ErrClientTimeout();
   }
-  std::lock_guard lk(op->mu);
   return std::move(*op->result);
 }
 

@@ -35,9 +35,11 @@
 // (its error). The decoded body is bounded by max_response_bytes, and so is
 // a compressed one on the wire; the response headers by 256 KiB.
 //
-// Threads: each Transport owns one I/O thread running every connection.
-// RoundTrip posts the exchange there and blocks its caller until the
-// answer, a bound or the context's end.
+// Threads: each Transport owns one event loop for every connection
+// (caller_driven_loop.h). RoundTrip posts the exchange to it and runs the
+// loop on the calling thread until the answer, a bound or the context's
+// end, so a request costs no thread wake-ups; concurrent callers take
+// turns, and a background thread serves the loop while no one calls.
 //
 // Thread-safety: RoundTrip and CloseIdleConnections may be called from any
 // number of threads. Destroying the Transport ends its connections and

@@ -255,6 +255,34 @@ TEST(H2SessionTest, PriorityStaysAfterNoRfc7540Priorities) {
   }
 }
 
+// The connection's owner writes only when something is owed: the first
+// flight, a request, the acknowledgement of SETTINGS or PING.
+TEST(H2SessionTest, WantsToWriteOnlyWhenSomethingIsOwed) {
+  H2Session s(ChromeProfile());
+  ASSERT_FALSE(s.Start());
+  EXPECT_TRUE(s.WantsToWrite()) << "the first flight";
+  std::string out;
+  ASSERT_FALSE(s.TakeOutput(out));
+  EXPECT_FALSE(s.WantsToWrite());
+
+  std::string settings = settingsFrame({{3, 100}});
+  ASSERT_FALSE(s.Receive(settings.data(), settings.size()));
+  EXPECT_TRUE(s.WantsToWrite()) << "the SETTINGS acknowledgement";
+  ASSERT_FALSE(s.TakeOutput(out));
+  EXPECT_FALSE(s.WantsToWrite());
+
+  std::string ping = frameHeader(8, 0x6, 0x0, 0) + std::string(8, 'p');
+  ASSERT_FALSE(s.Receive(ping.data(), ping.size()));
+  EXPECT_TRUE(s.WantsToWrite()) << "the PING acknowledgement";
+  ASSERT_FALSE(s.TakeOutput(out));
+  EXPECT_FALSE(s.WantsToWrite());
+
+  NullHandler handler;
+  types::Headers h = callerHeaders();
+  ASSERT_TRUE(s.Submit({"GET", "https", "example.com", "/", &h}, "", &handler).ok());
+  EXPECT_TRUE(s.WantsToWrite()) << "a request";
+}
+
 // A header list past the bound ends the stream (the connection stays).
 TEST(H2SessionTest, OversizedResponseHeaderListResetsTheStream) {
   H2Session s(ChromeProfile());
