@@ -85,10 +85,8 @@ bool CallerDrivenLoop::RunUntil(const std::function<bool()>& done, core::TimePoi
     if (stopped_) break;
     if (!running_) {
       running_ = true;
-      runner_ = std::this_thread::get_id();
       reached = takeLoop(lk, done, until);
       running_ = false;
-      runner_ = {};
       // Another waiter may take the loop over.
       if (sleeping_ > 0) waiters_cv_.notify_all();
       break;

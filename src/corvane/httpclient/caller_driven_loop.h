@@ -79,7 +79,6 @@ class CallerDrivenLoop {
   int callers_ = 0;
   int sleeping_ = 0;
   core::TimePoint last_left_;
-  std::thread::id runner_;
   std::thread thread_;
 };
 
