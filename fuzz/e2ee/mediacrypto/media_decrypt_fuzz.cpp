@@ -47,10 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto b = DecryptMedia(enc, kKey, type, sha, enc_sha, bound);
   SpanSource src(enc);
   Bytes streamed;
-  auto c = DecryptMediaStream(src, kKey, type, sha, enc_sha, bound, [&](std::span<const uint8_t> p) {
-    streamed.insert(streamed.end(), p.begin(), p.end());
-    return corvane::core::Error();
-  });
+  BufferOutput sink(streamed);
+  auto c = DecryptMediaStream(src, kKey, type, sha, enc_sha, bound, sink);
   auto d = MediaDecryptor::New(kKey, type, sha, enc_sha, bound);
   if (!d.ok()) std::abort();
   Bytes one_pass;
@@ -66,5 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!a.ok() && !(a.error().SameAs(b.error()) && a.error().SameAs(c))) std::abort();
   if (a.ok() && (*a != b->size() || !std::equal(b->begin(), b->end(), into.begin()) || streamed != *b)) std::abort();
   if (a.ok() && (e || one_pass != *b)) std::abort();
+  // A failed stream leaves nothing in its output.
+  if (c && !streamed.empty()) std::abort();
   return 0;
 }

@@ -1,14 +1,18 @@
 #include "e2ee/mediacrypto/media_crypto.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hkdf.h>
-#include <openssl/hmac.h>
-#include <openssl/mem.h>
+#include <openssl/cipher.h>
+
+#include "e2ee/crypto/hash.h"
+#include "e2ee/crypto/hkdf.h"
+#include "e2ee/crypto/secret.h"
 
 namespace corvane::e2ee::mediacrypto {
 
@@ -21,11 +25,7 @@ using core::Result;
     return e;                              \
   }
 CORVANE_MEDIA_SENTINEL(ErrBadMediaKey, "media key must be 32 bytes")
-CORVANE_MEDIA_SENTINEL(ErrTruncated, "encrypted media truncated")
-CORVANE_MEDIA_SENTINEL(ErrEncHashMismatch, "encrypted media sha256 mismatch")
-CORVANE_MEDIA_SENTINEL(ErrMacMismatch, "media mac mismatch")
-CORVANE_MEDIA_SENTINEL(ErrBadPadding, "media padding invalid")
-CORVANE_MEDIA_SENTINEL(ErrHashMismatch, "media sha256 mismatch")
+CORVANE_MEDIA_SENTINEL(ErrIntegrity, "media failed integrity check")
 CORVANE_MEDIA_SENTINEL(ErrTooLarge, "media exceeds size bound")
 #undef CORVANE_MEDIA_SENTINEL
 
@@ -52,55 +52,37 @@ namespace {
 // (cipher, MAC, hashes) finds it in cache, and memory stays bounded.
 constexpr size_t kChunk = 64 * 1024;
 
+// EVP_CIPHER_CTX_free wipes the key schedule (BoringSSL clears the context
+// and its cipher data when freeing them).
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct MacFree {
-  void operator()(HMAC_CTX* c) const { HMAC_CTX_free(c); }
-};
-struct MdFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
-using MacPtr = std::unique_ptr<HMAC_CTX, MacFree>;
-using MdPtr = std::unique_ptr<EVP_MD_CTX, MdFree>;
+using MdPtr = std::unique_ptr<crypto::Sha256Hasher>;
+using MacPtr = std::unique_ptr<crypto::HmacSha256Hasher>;
 
 Error cryptoFailed(const char* what) { return Error::Format("media crypto: {} failed", what); }
 
-Result<MdPtr> newSha256() {
-  MdPtr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return cryptoFailed("sha256 init");
-  return md;
+MdPtr newSha256() { return std::make_unique<crypto::Sha256Hasher>(); }
+
+Error shaUpdate(crypto::Sha256Hasher* md, std::span<const uint8_t> b) {
+  md->Update(b);
+  return Error();
 }
 
-Error shaUpdate(EVP_MD_CTX* md, std::span<const uint8_t> b) {
-  return EVP_DigestUpdate(md, b.data(), b.size()) == 1 ? Error() : cryptoFailed("sha256");
+Result<Hash32> shaFinal(crypto::Sha256Hasher* md) { return md->Final(); }
+
+MacPtr newHmac(std::span<const uint8_t> key) { return std::make_unique<crypto::HmacSha256Hasher>(key); }
+
+Error macUpdate(crypto::HmacSha256Hasher* mac, std::span<const uint8_t> b) {
+  mac->Update(b);
+  return Error();
 }
 
-Result<Hash32> shaFinal(EVP_MD_CTX* md) {
-  Hash32 h{};
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(md, h.data(), &len) != 1 || len != h.size()) return cryptoFailed("sha256 final");
-  return h;
-}
-
-Result<MacPtr> newHmac(std::span<const uint8_t> key) {
-  MacPtr ctx(HMAC_CTX_new());
-  if (!ctx || HMAC_Init_ex(ctx.get(), key.data(), key.size(), EVP_sha256(), nullptr) != 1)
-    return cryptoFailed("hmac init");
-  return ctx;
-}
-
-Error macUpdate(HMAC_CTX* mac, std::span<const uint8_t> b) {
-  return HMAC_Update(mac, b.data(), b.size()) == 1 ? Error() : cryptoFailed("hmac");
-}
-
-Result<std::array<uint8_t, kMacSize>> macFinal(HMAC_CTX* mac) {
-  uint8_t full[32];
-  unsigned int len = 0;
-  if (HMAC_Final(mac, full, &len) != 1 || len != sizeof full) return cryptoFailed("hmac final");
+Result<std::array<uint8_t, kMacSize>> macFinal(crypto::HmacSha256Hasher* mac) {
+  crypto::Digest32 full = mac->Final();
   std::array<uint8_t, kMacSize> out{};
-  std::memcpy(out.data(), full, out.size());
+  std::memcpy(out.data(), full.data(), out.size());
   return out;
 }
 
@@ -113,9 +95,7 @@ Result<CipherPtr> newCipher(const MediaKeys& keys, bool encrypt) {
   return c;
 }
 
-bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) { return crypto::ConstantTimeEqual(a, b); }
 
 // Uploaded length that cannot be an encryption: shorter than one block and
 // the MAC, or not whole blocks.
@@ -129,7 +109,7 @@ bool surelyTooLarge(uint64_t ct_len, uint64_t max) { return ct_len >= kBlockSize
 // seen the end.
 Error checkLength(uint64_t enc_len, uint64_t max) {
   if (enc_len > kMacSize && surelyTooLarge(enc_len - kMacSize, max)) return ErrTooLarge();
-  if (badLength(enc_len)) return ErrTruncated();
+  if (badLength(enc_len)) return ErrIntegrity();
   return Error();
 }
 
@@ -172,12 +152,8 @@ class Verifier {
  public:
   static Result<Verifier> New(const MediaKeys& keys) {
     Verifier v;
-    auto sha = newSha256();
-    if (!sha.ok()) return sha.error();
-    auto mac = newHmac(keys.mac_key);
-    if (!mac.ok()) return mac.error();
-    v.enc_sha_ = std::move(*sha);
-    v.mac_ = std::move(*mac);
+    v.enc_sha_ = newSha256();
+    v.mac_ = newHmac(keys.mac_key);
     CORVANE_RETURN_IF_ERROR(macUpdate(v.mac_.get(), keys.iv));
     return v;
   }
@@ -200,13 +176,13 @@ class Verifier {
 
   // Length, FileEncSHA256, MAC: in this order.
   Error Check(const Hash32& file_enc_sha256) {
-    if (badLength(total_)) return ErrTruncated();
+    if (badLength(total_)) return ErrIntegrity();
     auto enc = shaFinal(enc_sha_.get());
     if (!enc.ok()) return enc.error();
-    if (!sameBytes(*enc, file_enc_sha256)) return ErrEncHashMismatch();
+    if (!sameBytes(*enc, file_enc_sha256)) return ErrIntegrity();
     auto mac = macFinal(mac_.get());
     if (!mac.ok()) return mac.error();
-    if (!sameBytes(*mac, split_.Tail())) return ErrMacMismatch();
+    if (!sameBytes(*mac, split_.Tail())) return ErrIntegrity();
     return Error();
   }
 
@@ -226,13 +202,14 @@ class CbcDecrypt {
     CbcDecrypt d;
     auto c = newCipher(keys, false);
     if (!c.ok()) return c.error();
-    auto sha = newSha256();
-    if (!sha.ok()) return sha.error();
     d.cipher_ = std::move(*c);
-    d.sha_ = std::move(*sha);
+    d.sha_ = newSha256();
     d.max_ = max;
     return d;
   }
+  CbcDecrypt(CbcDecrypt&&) noexcept = default;
+  CbcDecrypt& operator=(CbcDecrypt&&) noexcept = default;
+  ~CbcDecrypt() { crypto::Wipe(buf_); }
 
   template <typename W>
   Error Update(std::span<const uint8_t> ct, W&& write) {
@@ -250,15 +227,18 @@ class CbcDecrypt {
   }
 
   // Checks the padding, the last bytes against the bound and FileSHA256.
+  // Call only once the MAC has verified.
   template <typename W>
   Error Final(const Hash32& file_sha256, W&& write) {
     uint8_t last[kBlockSize];
     int out = 0;
-    if (EVP_DecryptFinal_ex(cipher_.get(), last, &out) != 1) return ErrBadPadding();
-    CORVANE_RETURN_IF_ERROR(emit({last, static_cast<size_t>(out)}, write));
+    if (EVP_DecryptFinal_ex(cipher_.get(), last, &out) != 1) return ErrIntegrity();
+    Error e = emit({last, static_cast<size_t>(out)}, write);
+    crypto::Wipe(last);
+    CORVANE_RETURN_IF_ERROR(e);
     auto h = shaFinal(sha_.get());
     if (!h.ok()) return h.error();
-    if (!sameBytes(*h, file_sha256)) return ErrHashMismatch();
+    if (!sameBytes(*h, file_sha256)) return ErrIntegrity();
     return Error();
   }
 
@@ -282,22 +262,83 @@ class CbcDecrypt {
   std::vector<uint8_t> buf_;
 };
 
+// Verification and decryption in one pass, the checks at the end, with
+// verdicts that do not depend on how the input is cut into chunks: the
+// length is judged as the buffer forms judge it, and the MAC before the
+// padding, so nothing about the padding of forged bytes is ever looked at.
+class OnePass {
+ public:
+  static Result<OnePass> New(std::span<const uint8_t> media_key, MediaType type, const Hash32& file_sha256,
+                             const Hash32& file_enc_sha256, uint64_t max) {
+    auto keys = ExpandMediaKey(media_key, type);
+    if (!keys.ok()) return keys.error();
+    auto v = Verifier::New(*keys);
+    if (!v.ok()) return v.error();
+    auto d = CbcDecrypt::New(*keys, max);
+    if (!d.ok()) return d.error();
+    return OnePass(std::move(*v), std::move(*d), file_sha256, file_enc_sha256, max);
+  }
+
+  template <typename W>
+  Error Feed(std::span<const uint8_t> in, W&& write) {
+    CORVANE_RETURN_IF_ERROR(verify_.Feed(in, [&](std::span<const uint8_t> ct) -> Error {
+      if (over_) return Error();
+      Error e = decrypt_.Update(ct, write);
+      // Past the bound the decryption stops but the reading goes on: a
+      // length that is not whole blocks can overshoot by a block before
+      // its end shows it is no encryption at all.
+      if (e.SameAs(ErrTooLarge())) {
+        over_ = true;
+        return Error();
+      }
+      return e;
+    }));
+    // Refuse as soon as the length alone says the plaintext cannot fit.
+    if (verify_.Total() > kMacSize && surelyTooLarge(verify_.Total() - kMacSize, max_)) return ErrTooLarge();
+    return Error();
+  }
+
+  template <typename W>
+  Error Finish(W&& write) {
+    CORVANE_RETURN_IF_ERROR(checkLength(verify_.Total(), max_));
+    if (over_) return ErrTooLarge();
+    CORVANE_RETURN_IF_ERROR(verify_.Check(file_enc_sha256_));
+    return decrypt_.Final(file_sha256_, write);
+  }
+
+ private:
+  OnePass(Verifier v, CbcDecrypt d, const Hash32& sha, const Hash32& enc_sha, uint64_t max)
+      : verify_(std::move(v)), decrypt_(std::move(d)), file_sha256_(sha), file_enc_sha256_(enc_sha), max_(max) {}
+
+  Verifier verify_;
+  CbcDecrypt decrypt_;
+  Hash32 file_sha256_;
+  Hash32 file_enc_sha256_;
+  uint64_t max_;
+  bool over_ = false;
+};
+
 }  // namespace
+
+MediaKeys::~MediaKeys() {
+  crypto::Wipe(iv);
+  crypto::Wipe(cipher_key);
+  crypto::Wipe(mac_key);
+  crypto::Wipe(ref_key);
+}
 
 Result<MediaKeys> ExpandMediaKey(std::span<const uint8_t> media_key, MediaType type) {
   if (media_key.size() != kMediaKeySize) return ErrBadMediaKey();
   std::string_view info = HKDFInfo(type);
-  uint8_t out[kExpandedKeySize];
+  crypto::SecretArray<kExpandedKeySize> out;
   // No salt: HKDF then uses a zero-filled one, as RFC 5869 says.
-  const int rc = HKDF(out, sizeof out, EVP_sha256(), media_key.data(), media_key.size(), nullptr, 0,
-                      reinterpret_cast<const uint8_t*>(info.data()), info.size());
-  if (rc != 1) return cryptoFailed("hkdf");
+  CORVANE_RETURN_IF_ERROR(crypto::Hkdf(media_key, {}, std::span(reinterpret_cast<const uint8_t*>(info.data()), info.size()),
+                                       out.span()));
   MediaKeys k;
-  std::memcpy(k.iv.data(), out, 16);
-  std::memcpy(k.cipher_key.data(), out + 16, 32);
-  std::memcpy(k.mac_key.data(), out + 48, 32);
-  std::memcpy(k.ref_key.data(), out + 80, 32);
-  OPENSSL_cleanse(out, sizeof out);
+  std::memcpy(k.iv.data(), out.data(), 16);
+  std::memcpy(k.cipher_key.data(), out.data() + 16, 32);
+  std::memcpy(k.mac_key.data(), out.data() + 48, 32);
+  std::memcpy(k.ref_key.data(), out.data() + 80, 32);
   return k;
 }
 
@@ -323,16 +364,10 @@ Result<MediaEncryptor> MediaEncryptor::New(std::span<const uint8_t> media_key, M
   auto s = std::make_unique<State>();
   auto cipher = newCipher(*keys, true);
   if (!cipher.ok()) return cipher.error();
-  auto mac = newHmac(keys->mac_key);
-  if (!mac.ok()) return mac.error();
-  auto plain = newSha256();
-  if (!plain.ok()) return plain.error();
-  auto enc = newSha256();
-  if (!enc.ok()) return enc.error();
   s->cipher = std::move(*cipher);
-  s->mac = std::move(*mac);
-  s->plain_sha = std::move(*plain);
-  s->enc_sha = std::move(*enc);
+  s->mac = newHmac(keys->mac_key);
+  s->plain_sha = newSha256();
+  s->enc_sha = newSha256();
   CORVANE_RETURN_IF_ERROR(macUpdate(s->mac.get(), keys->iv));
   return MediaEncryptor(std::move(s));
 }
@@ -423,10 +458,7 @@ Result<MediaHashes> EncryptMediaStream(MediaSource& src, std::span<const uint8_t
 // --- decryption -----------------------------------------------------------------
 
 struct MediaDecryptor::State {
-  Verifier verify;
-  CbcDecrypt decrypt;
-  Hash32 file_sha256;
-  Hash32 file_enc_sha256;
+  OnePass pass;
   bool done = false;
 };
 
@@ -438,33 +470,31 @@ MediaDecryptor::~MediaDecryptor() = default;
 Result<MediaDecryptor> MediaDecryptor::New(std::span<const uint8_t> media_key, MediaType type,
                                            const Hash32& file_sha256, const Hash32& file_enc_sha256,
                                            uint64_t max_plaintext) {
-  auto keys = ExpandMediaKey(media_key, type);
-  if (!keys.ok()) return keys.error();
-  auto v = Verifier::New(*keys);
-  if (!v.ok()) return v.error();
-  auto d = CbcDecrypt::New(*keys, max_plaintext);
-  if (!d.ok()) return d.error();
-  return MediaDecryptor(std::unique_ptr<State>(
-      new State{std::move(*v), std::move(*d), file_sha256, file_enc_sha256, false}));
+  auto pass = OnePass::New(media_key, type, file_sha256, file_enc_sha256, max_plaintext);
+  if (!pass.ok()) return pass.error();
+  return MediaDecryptor(std::unique_ptr<State>(new State{std::move(*pass), false}));
 }
 
-Error MediaDecryptor::Update(std::span<const uint8_t> in, Bytes& out) {
-  if (s_->done) return Error::New("media decryptor already finished");
-  auto append = [&](std::span<const uint8_t> p) {
+namespace {
+
+auto appendTo(Bytes& out) {
+  return [&out](std::span<const uint8_t> p) {
     out.insert(out.end(), p.begin(), p.end());
     return Error();
   };
-  return s_->verify.Feed(in, [&](std::span<const uint8_t> ct) { return s_->decrypt.Update(ct, append); });
+}
+
+}  // namespace
+
+Error MediaDecryptor::Update(std::span<const uint8_t> in, Bytes& out) {
+  if (s_->done) return Error::New("media decryptor already finished");
+  return s_->pass.Feed(in, appendTo(out));
 }
 
 Error MediaDecryptor::Final(Bytes& out) {
   if (s_->done) return Error::New("media decryptor already finished");
   s_->done = true;
-  CORVANE_RETURN_IF_ERROR(s_->verify.Check(s_->file_enc_sha256));
-  return s_->decrypt.Final(s_->file_sha256, [&](std::span<const uint8_t> p) {
-    out.insert(out.end(), p.begin(), p.end());
-    return Error();
-  });
+  return s_->pass.Finish(appendTo(out));
 }
 
 Result<size_t> DecryptMediaInto(std::span<const uint8_t> enc, std::span<const uint8_t> media_key, MediaType type,
@@ -491,7 +521,7 @@ Result<size_t> DecryptMediaInto(std::span<const uint8_t> enc, std::span<const ui
   Error e = d->Update(enc.first(ct_len), write);
   if (!e) e = d->Final(file_sha256, write);
   if (e) {
-    OPENSSL_cleanse(out.data(), written);
+    crypto::Wipe(out.first(written));
     return e;
   }
   return written;
@@ -512,39 +542,86 @@ Result<Bytes> DecryptMedia(std::span<const uint8_t> enc, std::span<const uint8_t
 
 Error DecryptMediaStream(MediaSource& src, std::span<const uint8_t> media_key, MediaType type,
                          const Hash32& file_sha256, const Hash32& file_enc_sha256, uint64_t max_plaintext,
-                         const MediaSink& sink) {
-  auto keys = ExpandMediaKey(media_key, type);
-  if (!keys.ok()) return keys.error();
-  std::vector<uint8_t> in(kChunk);
-  auto v = Verifier::New(*keys);
-  if (!v.ok()) return v.error();
-  for (;;) {
-    auto n = src.Read(in);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    CORVANE_RETURN_IF_ERROR(v->Feed(std::span<const uint8_t>(in.data(), *n)));
-    // Refuse as soon as the length alone says the plaintext cannot fit.
-    if (v->Total() > kMacSize && surelyTooLarge(v->Total() - kMacSize, max_plaintext)) return ErrTooLarge();
+                         MediaOutput& out) {
+  auto pass = OnePass::New(media_key, type, file_sha256, file_enc_sha256, max_plaintext);
+  if (!pass.ok()) return pass.error();
+  bool wrote = false;
+  auto write = [&](std::span<const uint8_t> p) {
+    wrote = true;
+    return out.Write(p);
+  };
+  auto run = [&]() -> Error {
+    std::vector<uint8_t> in(kChunk);
+    for (;;) {
+      auto n = src.Read(in);
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      if (*n > in.size()) return Error::New("media source read past its buffer");
+      CORVANE_RETURN_IF_ERROR(pass->Feed(std::span<const uint8_t>(in.data(), *n), write));
+    }
+    return pass->Finish(write);
+  };
+  Error e = run();
+  if (e && wrote) {
+    if (Error discarded = out.Discard()) return Error::Join({e, Error::Wrap(discarded, "discarding media output")});
   }
-  CORVANE_RETURN_IF_ERROR(v->Check(file_enc_sha256));
+  return e;
+}
 
-  CORVANE_RETURN_IF_ERROR(src.Rewind());
-  auto d = CbcDecrypt::New(*keys, max_plaintext);
-  if (!d.ok()) return d.error();
-  TailSplitter split;
-  auto body = [&](std::span<const uint8_t> ct) { return d->Update(ct, sink); };
-  uint64_t seen = 0;
-  for (;;) {
-    auto n = src.Read(in);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    seen += *n;
-    // The source must give the same bytes twice.
-    if (seen > v->Total()) return Error::New("media source changed between passes");
-    CORVANE_RETURN_IF_ERROR(split.Feed(std::span<const uint8_t>(in.data(), *n), body));
+Error BufferOutput::Write(std::span<const uint8_t> chunk) {
+  out_.insert(out_.end(), chunk.begin(), chunk.end());
+  return Error();
+}
+
+Error BufferOutput::Discard() {
+  if (out_.size() > start_) crypto::Wipe(std::span<uint8_t>(out_).subspan(start_));
+  out_.resize(std::min(start_, out_.size()));
+  return Error();
+}
+
+namespace {
+
+Error sysError(const char* what) { return Error::Format("media output: {}: {}", what, std::strerror(errno)); }
+
+Error pwriteAll(int fd, std::span<const uint8_t> b, uint64_t offset) {
+  while (!b.empty()) {
+    const ssize_t n = ::pwrite(fd, b.data(), b.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write");
+    }
+    if (n == 0) return Error::New("media output: write made no progress");
+    b = b.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
   }
-  if (seen != v->Total()) return Error::New("media source changed between passes");
-  return d->Final(file_sha256, sink);
+  return Error();
+}
+
+}  // namespace
+
+Result<FileOutput> FileOutput::New(int fd) {
+  if (fd < 0) return Error::New("media output: no file");
+  if (::ftruncate(fd, 0) != 0) return sysError("truncate");
+  return FileOutput(fd);
+}
+
+Error FileOutput::Write(std::span<const uint8_t> chunk) {
+  CORVANE_RETURN_IF_ERROR(pwriteAll(fd_, chunk, written_));
+  written_ += chunk.size();
+  return Error();
+}
+
+Error FileOutput::Discard() {
+  // Overwrite before truncating: truncation alone leaves the blocks'
+  // contents on disk for whoever gets them next.
+  static const std::vector<uint8_t> zeros(kChunk, 0);
+  Error first;
+  for (uint64_t off = 0; off < written_ && !first; off += kChunk) {
+    first = pwriteAll(fd_, std::span(zeros).first(static_cast<size_t>(std::min<uint64_t>(kChunk, written_ - off))), off);
+  }
+  if (::ftruncate(fd_, 0) != 0 && !first) first = sysError("truncate");
+  written_ = 0;
+  return first;
 }
 
 Result<size_t> SpanSource::Read(std::span<uint8_t> out) {

@@ -9,16 +9,26 @@
 // ciphertext). FileSHA256 is the SHA-256 of the plaintext, FileEncSHA256 the
 // SHA-256 of the uploaded bytes (ciphertext and MAC).
 //
-// Both directions stream with bounded memory. The verified decryptions
-// (DecryptMediaInto, DecryptMedia, DecryptMediaStream) check the length,
-// FileEncSHA256 and the MAC before any plaintext leaves them, and wipe what
-// they wrote when a later check (padding, FileSHA256, size bound) fails.
-// MediaDecryptor is the one-pass form for callers that can throw away
-// output: its plaintext is unverified until Final succeeds. Every refusal is
-// a distinct sentinel error (compare with core::Is).
+// Both directions stream with bounded memory. Every verified decryption
+// checks, in this order, the length, FileEncSHA256, the MAC, the padding
+// and FileSHA256, and reports every failure of these checks as the one
+// error ErrIntegrity: distinct answers for "bad MAC" and "bad padding"
+// would let whoever serves the bytes probe the plaintext (a padding
+// oracle). The padding is only looked at once the MAC has verified.
+// DecryptMediaInto and DecryptMedia read memory: nothing reaches the
+// output before the MAC has verified. DecryptMediaStream reads its source
+// once and writes plaintext to the caller's output as it goes, then checks
+// everything at the end and wipes and truncates the output on any failure,
+// so a source that changes while it is read can never leave unverified
+// plaintext behind. MediaDecryptor is the one-pass form for callers that
+// handle the output themselves: its plaintext is unverified until Final
+// succeeds. The size bound (ErrTooLarge) is decided by the length alone.
+//
+// Key material (expanded keys, the HKDF output) is wiped when done.
 //
 // Thread-safety: the free functions are safe to call from any thread;
-// MediaEncryptor and MediaDecryptor objects are used by one thread at a time.
+// MediaEncryptor, MediaDecryptor and the outputs are used by one thread at a
+// time.
 #pragma once
 
 #include <array>
@@ -49,26 +59,21 @@ enum class MediaType { kImage, kVideo, kAudio, kDocument, kSticker, kLinkThumbna
 // The HKDF info text of `type` ("WhatsApp Image Keys", ...).
 std::string_view HKDFInfo(MediaType type);
 
+// The expanded keys; every copy wipes itself when destroyed.
 struct MediaKeys {
   std::array<uint8_t, 16> iv{};
   std::array<uint8_t, 32> cipher_key{};
   std::array<uint8_t, 32> mac_key{};
   std::array<uint8_t, 32> ref_key{};
+
+  ~MediaKeys();
 };
 
 // "media key must be 32 bytes"
 const core::Error& ErrBadMediaKey();
-// "encrypted media truncated": shorter than one block and the MAC, or not
-// whole blocks.
-const core::Error& ErrTruncated();
-// "encrypted media sha256 mismatch"
-const core::Error& ErrEncHashMismatch();
-// "media mac mismatch"
-const core::Error& ErrMacMismatch();
-// "media padding invalid"
-const core::Error& ErrBadPadding();
-// "media sha256 mismatch"
-const core::Error& ErrHashMismatch();
+// "media failed integrity check": a length that cannot be an encryption,
+// FileEncSHA256, the MAC, the padding or FileSHA256 did not check out.
+const core::Error& ErrIntegrity();
 // "media exceeds size bound"
 const core::Error& ErrTooLarge();
 
@@ -82,18 +87,56 @@ struct MediaHashes {
   uint64_t file_length = 0;
 };
 
-// Streaming reader of a file or buffer; Rewind starts again at the first
-// byte (verified stream decryption reads its input twice).
+// Streaming reader of a file, buffer or download; read once, in order.
 class MediaSource {
  public:
   virtual ~MediaSource() = default;
   // Reads up to out.size() bytes; 0 at the end.
   virtual core::Result<size_t> Read(std::span<uint8_t> out) = 0;
-  virtual core::Error Rewind() = 0;
 };
 
-// Receives output chunks in order; an error stops the operation.
+// Receives encryption output chunks in order; an error stops the operation.
 using MediaSink = std::function<core::Error(std::span<const uint8_t>)>;
+
+// Where DecryptMediaStream writes plaintext: the caller's file or buffer.
+// Write receives chunks in order; Discard must overwrite everything written
+// so far and truncate the output to nothing (it is called on every failure
+// after the first Write).
+class MediaOutput {
+ public:
+  virtual ~MediaOutput() = default;
+  virtual core::Error Write(std::span<const uint8_t> chunk) = 0;
+  virtual core::Error Discard() = 0;
+};
+
+// Appends to a buffer the caller keeps alive; Discard wipes the appended
+// bytes and gives the buffer back its old size.
+class BufferOutput final : public MediaOutput {
+ public:
+  explicit BufferOutput(Bytes& out) : out_(out), start_(out.size()) {}
+  core::Error Write(std::span<const uint8_t> chunk) override;
+  core::Error Discard() override;
+
+ private:
+  Bytes& out_;
+  size_t start_;
+};
+
+// Writes to an open file descriptor from offset 0 (pwrite; the descriptor
+// stays the caller's). New truncates the file first; Discard overwrites
+// what was written with zeros and truncates the file to nothing.
+class FileOutput final : public MediaOutput {
+ public:
+  static core::Result<FileOutput> New(int fd);
+  core::Error Write(std::span<const uint8_t> chunk) override;
+  core::Error Discard() override;
+  uint64_t Written() const { return written_; }
+
+ private:
+  explicit FileOutput(int fd) : fd_(fd) {}
+  int fd_;
+  uint64_t written_ = 0;
+};
 
 class MediaEncryptor {
  public:
@@ -116,8 +159,8 @@ class MediaEncryptor {
 
 // One-pass decryption. Update appends plaintext that is NOT yet verified;
 // the caller must discard all of it unless Final succeeds. Final checks, in
-// order: length, FileEncSHA256, MAC, padding, FileSHA256; the size bound
-// applies to the plaintext as it is produced.
+// order: length, FileEncSHA256, MAC, padding, FileSHA256 (ErrIntegrity for
+// each); the size bound applies to the plaintext as it is produced.
 class MediaDecryptor {
  public:
   static core::Result<MediaDecryptor> New(std::span<const uint8_t> media_key, MediaType type,
@@ -157,23 +200,20 @@ core::Result<size_t> DecryptMediaInto(std::span<const uint8_t> enc, std::span<co
 // Verified decryption to a new buffer of at most `max_plaintext` bytes.
 core::Result<Bytes> DecryptMedia(std::span<const uint8_t> enc, std::span<const uint8_t> media_key, MediaType type,
                                  const Hash32& file_sha256, const Hash32& file_enc_sha256, uint64_t max_plaintext);
-// Verified streaming decryption: a first pass over `src` checks the length,
-// FileEncSHA256 and the MAC; a second pass decrypts into `sink`. Plaintext
-// reaches the sink only after the first pass succeeded; on a later failure
-// (padding, FileSHA256) the error tells the caller to discard what it got.
+// Verified streaming decryption in one pass over `src`: plaintext goes to
+// `out` as it is decrypted, and every check runs at the end. On any failure
+// (integrity, size bound, a read or write error) `out` is discarded (wiped
+// and truncated) before the error is returned; when discarding fails too,
+// both errors are joined.
 core::Error DecryptMediaStream(MediaSource& src, std::span<const uint8_t> media_key, MediaType type,
                                const Hash32& file_sha256, const Hash32& file_enc_sha256, uint64_t max_plaintext,
-                               const MediaSink& sink);
+                               MediaOutput& out);
 
 // A MediaSource over a buffer the caller keeps alive.
 class SpanSource final : public MediaSource {
  public:
   explicit SpanSource(std::span<const uint8_t> data) : data_(data) {}
   core::Result<size_t> Read(std::span<uint8_t> out) override;
-  core::Error Rewind() override {
-    pos_ = 0;
-    return core::Error();
-  }
 
  private:
   std::span<const uint8_t> data_;

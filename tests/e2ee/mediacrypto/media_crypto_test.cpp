@@ -5,7 +5,11 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <new>
 #include <string>
 
 namespace corvane::e2ee::mediacrypto {
@@ -102,24 +106,29 @@ TEST(MediaCryptoTest, EncryptionMatchesPinnedVector) {
   EXPECT_EQ(enc->hashes.file_length, plain.size());
 }
 
-// A source that hands out at most `step` bytes per read.
+// A source that hands out at most `step` bytes per read. From offset
+// `switch_at` on it serves the bytes of `later` instead (a file rewritten
+// under the reader, a download switched mid-way); from `fail_at` on every
+// read fails.
 class ChunkedSource final : public MediaSource {
  public:
-  ChunkedSource(std::span<const uint8_t> data, size_t step) : data_(data), step_(step) {}
+  ChunkedSource(std::span<const uint8_t> data, size_t step) : ChunkedSource(data, step, data, SIZE_MAX, SIZE_MAX) {}
+  ChunkedSource(std::span<const uint8_t> data, size_t step, std::span<const uint8_t> later, size_t switch_at,
+                size_t fail_at)
+      : data_(data), later_(later), step_(step), switch_at_(switch_at), fail_at_(fail_at) {}
   core::Result<size_t> Read(std::span<uint8_t> out) override {
-    size_t n = std::min({out.size(), step_, data_.size() - pos_});
-    std::copy_n(data_.begin() + pos_, n, out.begin());
+    if (pos_ >= fail_at_) return core::Error::New("connection reset");
+    std::span<const uint8_t> from = pos_ < switch_at_ ? data_ : later_;
+    size_t n = std::min({out.size(), step_, fail_at_ - pos_, switch_at_ > pos_ ? switch_at_ - pos_ : SIZE_MAX,
+                         from.size() - std::min(pos_, from.size())});
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
     pos_ += n;
     return n;
   }
-  core::Error Rewind() override {
-    pos_ = 0;
-    return core::Error();
-  }
 
  private:
-  std::span<const uint8_t> data_;
-  size_t step_;
+  std::span<const uint8_t> data_, later_;
+  size_t step_, switch_at_, fail_at_;
   size_t pos_ = 0;
 };
 
@@ -151,10 +160,8 @@ core::Error decryptVia(Path p, std::span<const uint8_t> enc, std::span<const uin
     }
     case Path::kStream: {
       ChunkedSource src(enc, 7001);
-      return DecryptMediaStream(src, key, type, sha, enc_sha, max, [&](std::span<const uint8_t> c) {
-        out.insert(out.end(), c.begin(), c.end());
-        return core::Error();
-      });
+      BufferOutput sink(out);
+      return DecryptMediaStream(src, key, type, sha, enc_sha, max, sink);
     }
     case Path::kOnePass: {
       auto d = MediaDecryptor::New(key, type, sha, enc_sha, max);
@@ -227,7 +234,10 @@ Bytes badlyPadded(const Bytes& key, MediaType t) {
   return ct;
 }
 
-TEST(MediaCryptoTest, EveryTamperIsRefusedWithItsOwnError) {
+// Every integrity failure answers the same error on every path (distinct
+// answers for MAC and padding would be a padding oracle), and the verified
+// paths leave no plaintext behind.
+TEST(MediaCryptoTest, EveryTamperIsRefusedWithTheOneIntegrityError) {
   const Bytes key = testKey();
   const MediaType t = MediaType::kDocument;
   const Bytes plain = pattern(1000);
@@ -242,6 +252,9 @@ TEST(MediaCryptoTest, EveryTamperIsRefusedWithItsOwnError) {
   flipped_mac.back() ^= 0x80;
   Bytes shortened(enc->data.begin(), enc->data.end() - 1);
   Bytes tiny(enc->data.begin(), enc->data.begin() + 25);
+  // 17 bytes of ciphertext: a stream decrypts a whole block of it before
+  // the end shows the length is wrong.
+  Bytes ragged(enc->data.begin(), enc->data.begin() + 17 + kMacSize);
   Bytes bad_pad = badlyPadded(key, t);
   Hash32 wrong_sha = sha;
   wrong_sha[0] ^= 1;
@@ -254,14 +267,15 @@ TEST(MediaCryptoTest, EveryTamperIsRefusedWithItsOwnError) {
     uint64_t max;
     const core::Error& want;
   } cases[] = {
-      {"one byte short", shortened, sha, sha256(shortened), 1000, ErrTruncated()},
-      {"shorter than block and mac", tiny, sha, sha256(tiny), 1000, ErrTruncated()},
-      {"empty", Bytes(), sha, sha256(Bytes()), 1000, ErrTruncated()},
-      {"enc hash differs", enc->data, sha, wrong_sha, 1000, ErrEncHashMismatch()},
-      {"ciphertext flipped", flipped_ct, sha, sha256(flipped_ct), 1000, ErrMacMismatch()},
-      {"mac flipped", flipped_mac, sha, sha256(flipped_mac), 1000, ErrMacMismatch()},
-      {"bad padding", bad_pad, sha, sha256(bad_pad), 1000, ErrBadPadding()},
-      {"plaintext hash differs", enc->data, wrong_sha, enc_sha, 1000, ErrHashMismatch()},
+      {"one byte short", shortened, sha, sha256(shortened), 1000, ErrIntegrity()},
+      {"shorter than block and mac", tiny, sha, sha256(tiny), 1000, ErrIntegrity()},
+      {"empty", Bytes(), sha, sha256(Bytes()), 1000, ErrIntegrity()},
+      {"not whole blocks, a block above the bound", ragged, sha, sha256(ragged), 8, ErrIntegrity()},
+      {"enc hash differs", enc->data, sha, wrong_sha, 1000, ErrIntegrity()},
+      {"ciphertext flipped", flipped_ct, sha, sha256(flipped_ct), 1000, ErrIntegrity()},
+      {"mac flipped", flipped_mac, sha, sha256(flipped_mac), 1000, ErrIntegrity()},
+      {"bad padding", bad_pad, sha, sha256(bad_pad), 1000, ErrIntegrity()},
+      {"plaintext hash differs", enc->data, wrong_sha, enc_sha, 1000, ErrIntegrity()},
       {"one byte above bound", enc->data, sha, enc_sha, 999, ErrTooLarge()},
       {"far above bound", enc->data, sha, enc_sha, 10, ErrTooLarge()},
   };
@@ -270,24 +284,143 @@ TEST(MediaCryptoTest, EveryTamperIsRefusedWithItsOwnError) {
       Bytes out;
       core::Error e = decryptVia(p, c.data, key, t, c.sha, c.enc_sha, c.max, out);
       EXPECT_TRUE(e.SameAs(c.want)) << c.name << " path " << int(p) << ": " << e.Text();
-      if (p != Path::kOnePass && p != Path::kStream) {
-        EXPECT_TRUE(out.empty()) << c.name;
+      if (p != Path::kOnePass) {
+        EXPECT_TRUE(out.empty()) << c.name << " path " << int(p);
       }
     }
   }
-  // The verified stream hands out nothing before the MAC is checked.
-  for (const auto& c : cases) {
-    if (!c.want.SameAs(ErrMacMismatch()) && !c.want.SameAs(ErrEncHashMismatch())) continue;
-    Bytes out;
-    (void)decryptVia(Path::kStream, c.data, key, t, c.sha, c.enc_sha, c.max, out);
-    EXPECT_TRUE(out.empty()) << c.name;
-  }
+  EXPECT_EQ(ErrIntegrity().Text(), "media failed integrity check");
   // The bound itself is accepted.
   Bytes out;
   EXPECT_FALSE(decryptVia(Path::kInto, enc->data, key, t, sha, enc_sha, 1000, out));
   // Another media type's keys fail the MAC.
   EXPECT_TRUE(decryptVia(Path::kBuffer, enc->data, key, MediaType::kImage, sha, enc_sha, 1000, out)
-                  .SameAs(ErrMacMismatch()));
+                  .SameAs(ErrIntegrity()));
+}
+
+// A source whose bytes change while they are read: the plaintext already
+// written is wiped, and what the output held before stays.
+TEST(MediaCryptoTest, StreamFromAChangingSourceLeavesNoPlaintext) {
+  const Bytes key = testKey();
+  const MediaType t = MediaType::kVideo;
+  const Bytes genuine = pattern(300000);
+  Bytes forged_plain = genuine;
+  forged_plain[10] ^= 0xFF;
+  forged_plain[250000] ^= 0xFF;
+  auto a = EncryptMedia(genuine, key, t);
+  auto b = EncryptMedia(forged_plain, key, t);
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (size_t switch_at : {size_t{16}, size_t{65536}, size_t{200000}, a->data.size() - 10}) {
+    ChunkedSource src(a->data, 4096, b->data, switch_at, SIZE_MAX);
+    Bytes out = {'k', 'e', 'p', 't'};
+    BufferOutput sink(out);
+    core::Error e = DecryptMediaStream(src, key, t, a->hashes.file_sha256, a->hashes.file_enc_sha256, 1 << 20, sink);
+    EXPECT_TRUE(e.SameAs(ErrIntegrity())) << switch_at << ": " << e.Text();
+    EXPECT_EQ(out, (Bytes{'k', 'e', 'p', 't'})) << switch_at;
+  }
+  // Unchanged, the same source decrypts.
+  ChunkedSource same(a->data, 4096, a->data, 100, SIZE_MAX);
+  Bytes out;
+  BufferOutput sink(out);
+  ASSERT_FALSE(DecryptMediaStream(same, key, t, a->hashes.file_sha256, a->hashes.file_enc_sha256, 1 << 20, sink));
+  EXPECT_TRUE(out == genuine);
+}
+
+// Bad MAC and bad padding are one answer, with one text.
+TEST(MediaCryptoTest, MacAndPaddingFailuresAreIndistinguishable) {
+  const Bytes key = testKey();
+  const MediaType t = MediaType::kDocument;
+  const Bytes bad_pad = badlyPadded(key, t);
+  Bytes bad_mac = bad_pad;
+  bad_mac[3] ^= 1;
+  std::string texts[2];
+  int i = 0;
+  for (const Bytes* data : {&bad_pad, const_cast<const Bytes*>(&bad_mac)}) {
+    ChunkedSource src(*data, 5);
+    Bytes out;
+    BufferOutput sink(out);
+    Hash32 sha{};
+    core::Error e = DecryptMediaStream(src, key, t, sha, sha256(*data), 1000, sink);
+    ASSERT_TRUE(e);
+    texts[i++] = e.Text();
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+}
+
+TEST(MediaCryptoTest, StreamCutShortOrFailingIsDiscarded) {
+  const Bytes key = testKey();
+  const MediaType t = MediaType::kAudio;
+  const Bytes plain = pattern(100000);
+  auto enc = EncryptMedia(plain, key, t);
+  ASSERT_TRUE(enc.ok());
+  const Bytes cut(enc->data.begin(), enc->data.begin() + 70000 + kMacSize);  // whole blocks, no real MAC
+  {
+    ChunkedSource src(cut, 999);
+    Bytes out;
+    BufferOutput sink(out);
+    EXPECT_TRUE(DecryptMediaStream(src, key, t, enc->hashes.file_sha256, sha256(cut), 1 << 20, sink)
+                    .SameAs(ErrIntegrity()));
+    EXPECT_TRUE(out.empty());
+  }
+  {
+    ChunkedSource src(enc->data, 4096, enc->data, SIZE_MAX, 80000);
+    Bytes out;
+    BufferOutput sink(out);
+    core::Error e = DecryptMediaStream(src, key, t, enc->hashes.file_sha256, enc->hashes.file_enc_sha256, 1 << 20, sink);
+    EXPECT_EQ(e.Text(), "connection reset");
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+// The file output: truncated first, written from its start, wiped and
+// truncated on failure.
+TEST(MediaCryptoTest, StreamIntoAFile) {
+  const Bytes key = testKey();
+  const MediaType t = MediaType::kImage;
+  const Bytes plain = pattern(150000);
+  auto enc = EncryptMedia(plain, key, t);
+  ASSERT_TRUE(enc.ok());
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const int fd = fileno(f);
+  auto fileBytes = [&] {
+    Bytes b(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+    EXPECT_EQ(pread(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    return b;
+  };
+  const Bytes old(200000, 'o');
+  ASSERT_EQ(pwrite(fd, old.data(), old.size(), 0), static_cast<ssize_t>(old.size()));
+
+  auto out = FileOutput::New(fd);
+  ASSERT_TRUE(out.ok());
+  SpanSource src(enc->data);
+  ASSERT_FALSE(DecryptMediaStream(src, key, t, enc->hashes.file_sha256, enc->hashes.file_enc_sha256, 1 << 20, *out));
+  EXPECT_TRUE(fileBytes() == plain);
+
+  Bytes forged = enc->data;
+  forged[140000] ^= 1;
+  auto again = FileOutput::New(fd);
+  ASSERT_TRUE(again.ok());
+  SpanSource bad(forged);
+  EXPECT_TRUE(DecryptMediaStream(bad, key, t, enc->hashes.file_sha256, sha256(forged), 1 << 20, *again)
+                  .SameAs(ErrIntegrity()));
+  EXPECT_TRUE(fileBytes().empty());
+  EXPECT_EQ(again->Written(), 0u);
+  std::fclose(f);
+  EXPECT_FALSE(FileOutput::New(-1).ok());
+}
+
+// Expanded keys wipe themselves: the memory of a destroyed MediaKeys holds
+// zeros only.
+TEST(MediaKeyTest, ExpandedKeysAreWipedOnDestruction) {
+  alignas(MediaKeys) unsigned char storage[sizeof(MediaKeys)];
+  auto keys = ExpandMediaKey(testKey(), MediaType::kImage);
+  ASSERT_TRUE(keys.ok());
+  auto* k = new (storage) MediaKeys(*keys);
+  ASSERT_NE(k->mac_key, (std::array<uint8_t, 32>{}));
+  k->~MediaKeys();
+  EXPECT_TRUE(std::all_of(std::begin(storage), std::end(storage), [](unsigned char c) { return c == 0; }));
 }
 
 }  // namespace
