@@ -1,7 +1,8 @@
 // The responder's side of our XX handshake fed with outside bytes. The
 // first input byte picks where the rest lands:
 //   bit 0 clear: the rest is the initiator's first message; when it is
-//     read, the responder must be able to answer.
+//     read, the responder must be able to answer (or refuse a low-order
+//     ephemeral key).
 //   bit 0 set: a real initiator of ours sends the first message and reads
 //     the answer; the rest is the third message (bit 1 clear), or the
 //     payload of a real third message (bit 1 set), one bit of which is
@@ -62,12 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     // Message 1 is the ephemeral key and a clear payload: anything that
-    // long is read, and the answer can always be written.
+    // long is read, and the answer can be written unless the key is a
+    // low-order point, whose all-zero secret is refused.
     if (input.size() < 32 || payload.size() != input.size() - 32) std::abort();
     Bytes answer;
-    if (resp.WriteMessage(payload.size() <= 1000 ? std::span<const uint8_t>(payload) : std::span<const uint8_t>(),
-                          answer)) {
-      std::abort();
+    const Error e = resp.WriteMessage(
+        payload.size() <= 1000 ? std::span<const uint8_t>(payload) : std::span<const uint8_t>(), answer);
+    if (e) {
+      if (!corvane::core::Is(e, crypto::ErrZeroSharedSecret()) || !answer.empty()) std::abort();
+      mustStayFailed(resp);
     }
     return 0;
   }
