@@ -153,7 +153,7 @@ core::Error HandshakeState::write(std::span<const uint8_t> payload, Bytes& out) 
     }
   }
   const size_t overhead = symmetric_.HasKey() ? kTagSize : 0;
-  if (out.size() > kMaxMessageSize || payload.size() > kMaxMessageSize - out.size() - overhead) {
+  if (out.size() + overhead > kMaxMessageSize || payload.size() > kMaxMessageSize - out.size() - overhead) {
     return ErrMessageTooLarge();
   }
   CORVANE_RETURN_IF_ERROR(symmetric_.EncryptAndHash(payload, out));
