@@ -1,6 +1,11 @@
 #include "e2ee/device.h"
 
+#include "e2ee/secure_wipe.h"
+
 namespace corvane::e2ee {
+
+// The key pairs wipe themselves.
+Device::~Device() { SecureWipe(adv_secret_key); }
 
 Device CloneDevice(const Device& d) {
   Device out;

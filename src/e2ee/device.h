@@ -5,7 +5,8 @@
 // calls the store roles through it. CloneDevice makes a copy that shares no
 // byte string with the original (key pairs rebuilt from their private keys,
 // the signed identity deep-copied); the role references, which all point at
-// the one store, are copied as they are.
+// the one store, are copied as they are. A record wipes its private keys
+// and ADV secret key when destroyed.
 //
 // Thread-safety: a plain record; whoever shares one must synchronise.
 #pragma once
@@ -26,6 +27,13 @@ using UUID = std::array<uint8_t, 16>;
 using SignedDeviceIdentity = pb::SignedDeviceIdentity;
 
 struct Device {
+  Device() = default;
+  Device(const Device&) = default;
+  Device(Device&&) = default;
+  Device& operator=(const Device&) = default;
+  Device& operator=(Device&&) = default;
+  ~Device();
+
   KeyPair noise_key;
   KeyPair identity_key;
   PreKey signed_pre_key;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/json.h"
+#include "e2ee/secure_wipe.h"
 
 namespace corvane::e2ee {
 
@@ -92,6 +93,23 @@ void DeviceStoreState::SetSenderKey(std::string_view key, Bytes record) {
 
 namespace {
 
+// Identities are public keys; the other values are secrets.
+void wipeValue(Key32&) {}
+void wipeValue(Bytes& b) { SecureWipe(b); }
+void wipeValue(PreKey&) {}  // the key pair wipes itself
+
+template <typename Map>
+void wipeValues(Map& m) {
+  for (auto& [k, v] : m) wipeValue(v);
+}
+
+template <typename Ov>
+void wipeOverlay(Ov& ov) {
+  for (auto& [k, v] : ov) {
+    if (v) wipeValue(*v);
+  }
+}
+
 uint64_t identityTerm(const std::string& k, const Key32&) { return EstimateFixedTerm(k.size()); }
 uint64_t bytesTerm(const std::string& k, const Bytes& v) { return EstimateVariableTerm(k.size(), v.size()); }
 uint64_t preKeyTerm(uint32_t id, const PreKey&) { return EstimatePreKeyTerm(id); }
@@ -101,7 +119,10 @@ void applyOverlay(Ov& ov, Table& table, uint64_t& estimate, Term term) {
   while (!ov.empty()) {
     auto node = ov.extract(ov.begin());
     auto it = table.find(node.key());
-    if (it != table.end()) estimate -= term(it->first, it->second);
+    if (it != table.end()) {
+      estimate -= term(it->first, it->second);
+      wipeValue(it->second);
+    }
     if (node.mapped()) {
       estimate += term(node.key(), *node.mapped());
       if (it != table.end()) {
@@ -153,6 +174,16 @@ void DeviceTables::RecomputeEstimate() {
   for (const auto& [k, v] : sender_keys) estimate += bytesTerm(k, v);
 }
 
+DeviceTables::~DeviceTables() {
+  wipeValues(sessions);
+  wipeValues(sender_keys);
+}
+
+DeviceStoreState::~DeviceStoreState() {
+  wipeOverlay(sessions_);
+  wipeOverlay(sender_keys_);
+}
+
 void DeviceStoreState::ApplyTo(DeviceTables& tables) && {
   applyOverlay(identities_, tables.identities, tables.estimate, identityTerm);
   applyOverlay(sessions_, tables.sessions, tables.estimate, bytesTerm);
@@ -171,13 +202,20 @@ void appendUint(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
+// Room for `n` more bytes and a few bytes of punctuation. The text carries
+// private keys and sessions, so it never leaves an unwiped copy behind
+// when it grows.
+void room(std::string& out, size_t n) { ReserveWiping(out, out.size() + n + 64); }
+
 void memberName(std::string& out, std::string_view name) {
+  room(out, name.size());
   out += "  \"";
   out += name;  // fixed member names need no escaping
   out += "\": ";
 }
 
 void bytesMember(std::string& out, std::string_view name, const uint8_t* data, size_t size) {
+  room(out, name.size() + core::Base64EncodedSize(size));
   memberName(out, name);
   out += '"';
   core::Base64EncodeAppend(out, data, size);
@@ -192,6 +230,7 @@ void uintMember(std::string& out, std::string_view name, uint64_t v) {
 
 // One "key": "Base64" line of a nested object.
 void entryLine(std::string& out, bool& first, std::string_view key, const uint8_t* data, size_t size) {
+  room(out, 6 * key.size() + core::Base64EncodedSize(size));  // escapes take at most six bytes
   out += first ? "\n    " : ",\n    ";
   first = false;
   core::JsonWriter::AppendString(out, key);
@@ -211,6 +250,7 @@ void objectMember(std::string& out, std::string_view name, ForEach&& for_each) {
     out.resize(mark);
     return;
   }
+  room(out, 0);
   out += "\n  },\n";
 }
 
@@ -219,6 +259,7 @@ void objectMember(std::string& out, std::string_view name, ForEach&& for_each) {
 Error AppendDeviceData(const DeviceStoreState& state, std::string& out) {
   out.clear();
   if (state.Entries() > kMaxDeviceEntries) return ErrEntryCapExceeded();
+  room(out, 4096);
   static const Device kNoDevice{};
   const Device& d = state.device ? *state.device : kNoDevice;
 
@@ -233,12 +274,14 @@ Error AppendDeviceData(const DeviceStoreState& state, std::string& out) {
   uintMember(out, "registration_id", d.registration_id);
   bytesMember(out, "adv_secret_key", d.adv_secret_key.data(), d.adv_secret_key.size());
   memberName(out, "facebook_uuid");
+  room(out, 36);
   out += '"';
   out += FormatUUID(d.facebook_uuid);
   out += "\",\n";
   if (d.id) {
     if (!d.id->user.empty()) {
       memberName(out, "jid_user");
+      room(out, 6 * d.id->user.size());
       core::JsonWriter::AppendString(out, d.id->user);
       out += ",\n";
     }
@@ -261,6 +304,7 @@ Error AppendDeviceData(const DeviceStoreState& state, std::string& out) {
     state.ForEachSenderKey([&](std::string_view k, const Bytes& v) { entryLine(out, first, k, v.data(), v.size()); });
   });
   memberName(out, "next_pre_key_id");
+  room(out, 24);
   appendUint(out, state.next_pre_key_id);
   out += "\n}";
   if (out.size() > kMaxDeviceDataBytes) return ErrDeviceDataTooLarge();
@@ -416,6 +460,19 @@ struct RawDocument {
   uint32_t signed_pre_key_id = 0, registration_id = 0, next_pre_key_id = 0;
   uint16_t jid_device = 0;
   std::map<std::string, std::string> identities, sessions, pre_keys, sender_keys;
+
+  RawDocument() = default;
+  RawDocument(RawDocument&&) = default;
+  RawDocument(const RawDocument&) = delete;
+  // The Base64 texts of keys and sessions are secrets too.
+  ~RawDocument() {
+    for (std::string* t : {&noise_key_priv, &identity_key_priv, &signed_pre_key_priv, &adv_secret_key}) {
+      SecureWipe(*t);
+    }
+    for (auto* m : {&sessions, &pre_keys, &sender_keys}) {
+      for (auto& [k, v] : *m) SecureWipe(v);
+    }
+  }
 };
 
 Error readText(core::JsonReader& r, std::string& out) {
@@ -524,6 +581,14 @@ Result<DeviceDocument> readDeviceDocument(std::string_view text, std::string_vie
 
   Key32 noise_key{}, identity_key{}, signed_pre_key{};
   Signature64 signature{};
+  struct Wipe {
+    Bytes &noise, &identity, &signed_pre, &adv;
+    Key32 &noise_key, &identity_key, &signed_pre_key;
+    ~Wipe() {
+      for (Bytes* b : {&noise, &identity, &signed_pre, &adv}) SecureWipe(*b);
+      for (Key32* k : {&noise_key, &identity_key, &signed_pre_key}) SecureWipe(*k);
+    }
+  } wipe{noise, identity, signed_pre, adv, noise_key, identity_key, signed_pre_key};
   if (!toKey32(noise, noise_key) || !toKey32(identity, identity_key) || !toKey32(signed_pre, signed_pre_key) ||
       sig.size() != signature.size()) {
     return Error::New(std::string(key_length_error));
@@ -538,7 +603,7 @@ Result<DeviceDocument> readDeviceDocument(std::string_view text, std::string_vie
   d.signed_pre_key.key_id = raw.signed_pre_key_id;
   d.signed_pre_key.signature = signature;
   d.registration_id = raw.registration_id;
-  d.adv_secret_key = std::move(adv);
+  d.adv_secret_key = Bytes(adv.begin(), adv.end());
   if (!raw.facebook_uuid.empty()) {
     (void)ParseUUID(raw.facebook_uuid, d.facebook_uuid);  // a bad UUID does not fail the load
   }
@@ -555,10 +620,14 @@ Result<DeviceDocument> readDeviceDocument(std::string_view text, std::string_vie
   for (auto& [key, value] : raw.sender_keys) doc.tables.sender_keys.emplace(key, DecodeBase64Prefix(value));
   for (auto& [key, value] : raw.pre_keys) {
     Key32 priv{};
-    if (!toKey32(DecodeBase64Prefix(value), priv)) continue;
+    Bytes decoded = DecodeBase64Prefix(value);
+    const bool whole = toKey32(decoded, priv);
+    SecureWipe(decoded);
+    if (!whole) continue;
     PreKey k;
     k.key_id = parsePreKeyID(key);
     k.key_pair = KeyPair::FromPrivate(priv);
+    SecureWipe(priv);
     doc.tables.pre_keys.insert_or_assign(k.key_id, std::move(k));
   }
   doc.tables.RecomputeEstimate();

@@ -63,8 +63,16 @@ uint64_t EstimatePreKeyTerm(uint32_t id);
 // accepted when reading) is long; saturated like the terms.
 uint64_t EstimateFixedMembers(const Device* device);
 
-// The four tables of protocol state.
+// The four tables of protocol state. Sessions, pre-keys and sender keys are
+// secrets: a value replaced, removed or destroyed is wiped first.
 struct DeviceTables {
+  DeviceTables() = default;
+  DeviceTables(DeviceTables&&) = default;
+  DeviceTables& operator=(DeviceTables&&) = default;
+  DeviceTables(const DeviceTables&) = default;
+  DeviceTables& operator=(const DeviceTables&) = default;
+  ~DeviceTables();
+
   std::map<std::string, Key32, std::less<>> identities;
   std::map<std::string, Bytes, std::less<>> sessions;
   std::map<uint32_t, PreKey, DecimalTextLess> pre_keys;
@@ -81,10 +89,14 @@ struct DeviceTables {
 // pre-key id. It reads through to a base (the committed tables, which stay
 // untouched while a transaction runs) and records its own changes beside
 // it, so that taking a snapshot costs no copy of the tables; ApplyTo then
-// installs the changes. Without a base it starts with empty tables.
+// installs the changes. Without a base it starts with empty tables. Secret
+// values it still holds when destroyed (an aborted change) are wiped.
 class DeviceStoreState {
  public:
   explicit DeviceStoreState(const DeviceTables* base = nullptr) : base_(base) {}
+  DeviceStoreState(const DeviceStoreState&) = delete;
+  DeviceStoreState& operator=(const DeviceStoreState&) = delete;
+  ~DeviceStoreState();
 
   std::optional<Device> device;
   uint32_t next_pre_key_id = 1;
@@ -145,7 +157,9 @@ class DeviceStoreState {
 };
 
 // Serialises `state` into `out` (replacing its content; the capacity is
-// reused). Fails with ErrEntryCapExceeded or ErrDeviceDataTooLarge.
+// reused, and storage outgrown on the way is wiped before it is freed).
+// Fails with ErrEntryCapExceeded or ErrDeviceDataTooLarge. The text holds
+// every secret of the device: the caller wipes `out` when done with it.
 core::Error AppendDeviceData(const DeviceStoreState& state, std::string& out);
 core::Result<std::string> encodeDeviceData(const DeviceStoreState& state);
 

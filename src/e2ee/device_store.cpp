@@ -4,6 +4,7 @@
 
 #include "core/generation.h"
 #include "e2ee/device_file.h"
+#include "e2ee/secure_wipe.h"
 
 namespace corvane::e2ee {
 
@@ -148,6 +149,12 @@ Error DeviceStore::transact(const Context& ctx, std::optional<Device> device, co
   }
   if (Error e = octx.Err()) return e;
 
+  // The text holds every key of the device: wiped on every way out, its
+  // capacity kept for the next transaction.
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { SecureWipe(text); }
+  } wipe_text{encode_buf_};
   if (Error e = AppendDeviceData(state, encode_buf_)) {
     lock.lock();
     persist_err_ = e;
@@ -192,6 +199,8 @@ Error DeviceStore::commitLocked(const Context& origin, const std::string& text) 
 }
 
 void DeviceStore::installLocked(DeviceStoreState&& state) {
+  // Assignment would free the old ADV secret unwiped.
+  committed_device_.reset();
   committed_device_ = std::move(state.device);
   next_pre_key_id_ = state.next_pre_key_id;
   std::move(state).ApplyTo(tables_);
@@ -242,6 +251,7 @@ Result<PreKey> DeviceStore::newPreKey(uint32_t id) {
   if (Error e = entropy_->Read(priv)) return Error::Wrap(e, "read prekey entropy");
   PreKey k;
   k.key_pair = KeyPair::FromPrivate(priv);
+  SecureWipe(priv);
   k.key_id = id;
   return k;
 }

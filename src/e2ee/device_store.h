@@ -278,7 +278,7 @@ class DeviceStore final : public IdentityStore,
   PersistFunc on_data_changed_;    // set before use by the account client
   core::Logger log_;               // guarded by save_mu_
   std::mutex save_mu_;
-  std::string encode_buf_;         // guarded by save_mu_; capacity reused
+  std::string encode_buf_;         // guarded by save_mu_; capacity reused, wiped after each use
 
   mutable std::shared_mutex origin_mu_;
   std::optional<core::Context> session_origin_;  // guarded by origin_mu_

@@ -3,6 +3,7 @@
 
 #include "e2ee/device_file.h"
 #include "e2ee/device_store.h"
+#include "e2ee/secure_wipe.h"
 
 namespace corvane::e2ee {
 
@@ -21,6 +22,14 @@ Error readEntropy(RandomSource& random, std::span<uint8_t> out, std::string_view
 
 Result<Device> freshDevice(RandomSource& random) {
   Key32 noise{}, identity{}, adv{};
+  struct Wipe {
+    Key32 &a, &b, &c;
+    ~Wipe() {
+      SecureWipe(a);
+      SecureWipe(b);
+      SecureWipe(c);
+    }
+  } wipe{noise, identity, adv};
   uint8_t seed[4] = {};
   UUID uuid{};
   if (Error e = readEntropy(random, noise, "read noise key entropy")) return e;
@@ -38,7 +47,7 @@ Result<Device> freshDevice(RandomSource& random) {
   d.registration_id = ((seed16 + 1) % 16380) + 1;
   d.adv_secret_key = Bytes(adv.begin(), adv.end());
   d.facebook_uuid = uuid;
-  auto spk = NewSignedPreKey(d.identity_key, 1);
+  auto spk = NewSignedPreKey(d.identity_key, 1, random);
   if (!spk.ok()) return spk.error();
   d.signed_pre_key = std::move(*spk);
   return d;
@@ -100,6 +109,7 @@ Result<std::unique_ptr<DeviceStore>> newDeviceStore(const std::string& given_pat
     if (Error e = store->PutDevice(Context::Background(), store->device_.get())) return e;
   } else {
     auto doc = readDeviceDocument(**content, "invalid key lengths in stored device");
+    SecureWipe(**content);
     if (!doc.ok()) return doc.error();
     store->device_ = std::make_unique<Device>(std::move(doc->device));
     store->tables_ = std::move(doc->tables);

@@ -2,19 +2,23 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include <openssl/mem.h>
 #include <openssl/evp.h>
 #include <signal/curve.h>
 #include <signal/signal_protocol.h>
 
-#include "core/clock.h"
+#include "e2ee/secure_wipe.h"
 #include "e2ee/signal_provider.h"
 
 namespace corvane::e2ee {
 
 using core::Error;
 using core::Result;
+
+KeyPair::~KeyPair() { SecureWipe(priv); }
 
 Key32 DerivePublicKey(const Key32& priv) {
   Key32 pub{};
@@ -55,18 +59,51 @@ Key32 ClampPrivateKey(Key32 k) {
   return k;
 }
 
-Result<Signature64> SignXEdDSA(const Key32& priv, std::span<const uint8_t> message) {
+namespace {
+
+// Passes reads through and keeps the first failure, which the library's
+// integer codes cannot carry.
+class RecordingRandom final : public RandomSource {
+ public:
+  explicit RecordingRandom(RandomSource& inner) : inner_(inner) {}
+  Error Read(std::span<uint8_t> out) override {
+    Error e = inner_.Read(out);
+    if (e && !first_error) first_error = e;
+    return e;
+  }
+  Error first_error;
+
+ private:
+  RandomSource& inner_;
+};
+
+}  // namespace
+
+Result<Signature64> SignXEdDSA(const Key32& priv, std::span<const uint8_t> message, RandomSource* random) {
+  // An injected source needs a context of its own: the provider's random
+  // function reads from the context's provider data.
+  std::recursive_mutex own_mu;
+  std::optional<RecordingRandom> recording;
+  SignalContextPtr own;
   signal_context* ctx = ProcessSignalContext();
+  if (random != nullptr) {
+    recording.emplace(*random);
+    auto c = NewSignalContext(&own_mu, &*recording);
+    if (!c.ok()) return c.error();
+    own = std::move(*c);
+    ctx = own.get();
+  }
   Key32 clamped = ClampPrivateKey(priv);
   ec_private_key* key = nullptr;
   int rc = curve_decode_private_point(&key, clamped.data(), clamped.size(), ctx);
-  OPENSSL_cleanse(clamped.data(), clamped.size());
+  SecureWipe(clamped);
   if (rc != 0) return Error::Format("xeddsa: import private key failed ({})", rc);
   signal_buffer* sig = nullptr;
   rc = curve_calculate_signature(ctx, &sig, key, message.data(), message.size());
   SIGNAL_UNREF(key);
   if (rc != 0 || sig == nullptr) {
     if (sig) signal_buffer_free(sig);
+    if (recording && recording->first_error) return Error::Wrap(recording->first_error, "xeddsa: read entropy");
     return Error::Format("xeddsa: signing failed ({})", rc);
   }
   Signature64 out{};
@@ -86,15 +123,20 @@ bool VerifyXEdDSA(const Key32& pub, std::span<const uint8_t> message, const Sign
   return rc == 1;
 }
 
-Result<PreKey> NewSignedPreKey(const KeyPair& identity, uint32_t key_id) {
+Result<PreKey> NewSignedPreKey(const KeyPair& identity, uint32_t key_id, RandomSource& source) {
+  RecordingRandom random(source);
   Key32 priv{};
-  core::RandomFill(priv.data(), priv.size());
+  if (Error e = random.Read(priv)) return Error::Wrap(e, "read signed pre-key entropy");
   PreKey k;
   k.key_pair = KeyPair::FromPrivate(ClampPrivateKey(priv));
+  SecureWipe(priv);
   k.key_id = key_id;
   auto serialized = SerializePublicKey(k.key_pair.pub);
-  auto sig = SignXEdDSA(identity.priv, serialized);
-  if (!sig.ok()) return sig.error();
+  auto sig = SignXEdDSA(identity.priv, serialized, &random);
+  if (!sig.ok()) {
+    if (random.first_error) return Error::Wrap(random.first_error, "read signed pre-key entropy");
+    return sig.error();
+  }
   k.signature = *sig;
   return k;
 }

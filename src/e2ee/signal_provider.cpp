@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 
 #include "core/clock.h"
+#include "e2ee/secure_wipe.h"
 #include "e2ee/signal_log.h"
 
 namespace corvane::e2ee {
@@ -16,9 +17,13 @@ using core::Result;
 
 namespace {
 
-int providerRandom(uint8_t* data, size_t len, void*) {
-  core::RandomFill(data, len);
-  return 0;
+// The provider's data is the context's injected random source, or null.
+int providerRandom(uint8_t* data, size_t len, void* user_data) {
+  if (user_data == nullptr) {
+    core::RandomFill(data, len);
+    return 0;
+  }
+  return static_cast<RandomSource*>(user_data)->Read(std::span<uint8_t>(data, len)) ? SG_ERR_UNKNOWN : 0;
 }
 
 int providerHmacInit(void** ctx, const uint8_t* key, size_t key_len, void*) {
@@ -41,6 +46,7 @@ int providerHmacFinal(void* ctx, signal_buffer** output, void*) {
   unsigned int len = 0;
   if (HMAC_Final(static_cast<HMAC_CTX*>(ctx), md, &len) != 1) return SG_ERR_UNKNOWN;
   *output = signal_buffer_create(md, len);
+  SecureWipe(md, sizeof md);  // chain and message keys are HMAC outputs
   return *output ? 0 : SG_ERR_NOMEM;
 }
 
@@ -66,9 +72,10 @@ int providerShaFinal(void* ctx, signal_buffer** output, void*) {
   uint8_t out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (EVP_DigestFinal_ex(md, out, &len) != 1) return SG_ERR_UNKNOWN;
+  *output = signal_buffer_create(out, len);
+  SecureWipe(out, sizeof out);  // XEdDSA hashes the private key
   // The library reuses the context after final.
   if (EVP_DigestInit_ex(md, EVP_sha512(), nullptr) != 1) return SG_ERR_UNKNOWN;
-  *output = signal_buffer_create(out, len);
   return *output ? 0 : SG_ERR_NOMEM;
 }
 
@@ -104,6 +111,11 @@ int providerCipher(bool encrypt, signal_buffer** output, int cipher, const uint8
                   EVP_CipherUpdate(ctx, out.data(), &n, in, static_cast<int>(in_len)) == 1 &&
                   EVP_CipherFinal_ex(ctx, out.data() + n, &fin) == 1;
   EVP_CIPHER_CTX_free(ctx);
+  // Decrypted plaintext, or a partial result on failure.
+  struct Wipe {
+    std::vector<uint8_t>& out;
+    ~Wipe() { SecureWipe(out); }
+  } wipe{out};
   if (!ok) return SG_ERR_UNKNOWN;
   *output = signal_buffer_create(out.data(), static_cast<size_t>(n + fin));
   return *output ? 0 : SG_ERR_NOMEM;
@@ -133,7 +145,7 @@ Result<core::Bytes> takeBuffer(int rc, signal_buffer* out, const char* what) {
     return Error::Format("signal provider: {} failed ({})", what, rc);
   }
   core::Bytes result(signal_buffer_data(out), signal_buffer_data(out) + signal_buffer_len(out));
-  signal_buffer_free(out);
+  signal_buffer_bzero_free(out);
   return result;
 }
 
@@ -141,11 +153,13 @@ Result<core::Bytes> takeBuffer(int rc, signal_buffer* out, const char* what) {
 
 const signal_crypto_provider& CryptoProvider() { return kProvider; }
 
-Result<SignalContextPtr> NewSignalContext(std::recursive_mutex* lock) {
+Result<SignalContextPtr> NewSignalContext(std::recursive_mutex* lock, RandomSource* random) {
   signal_context* raw = nullptr;
   if (signal_context_create(&raw, lock) != 0) return Error::New("signal context: create failed");
   SignalContextPtr ctx(raw);
-  if (signal_context_set_crypto_provider(raw, &kProvider) != 0 ||
+  signal_crypto_provider provider = kProvider;  // the library keeps a copy
+  provider.user_data = random;
+  if (signal_context_set_crypto_provider(raw, &provider) != 0 ||
       signal_context_set_locking_functions(raw, lockMutex, unlockMutex) != 0 ||
       signal_context_set_log_function(raw, SignalLogFunction) != 0) {
     return Error::New("signal context: setup failed");

@@ -2,6 +2,10 @@
 // random bytes, HMAC-SHA256, SHA-512 and AES in CBC (PKCS#5 padding) and
 // CTR modes, and the library contexts built on it.
 //
+// Every buffer the provider fills with secret-derived bytes (MACs, digests,
+// cipher output) is wiped before it is freed; the library receives its own
+// copy in a signal_buffer.
+//
 // ProcessSignalContext serves the key helpers (XEdDSA signatures); each
 // Signal session adapter makes its own context with NewSignalContext and
 // its own lock, so that no process-wide lock is held across a store
@@ -21,6 +25,7 @@
 
 #include "core/base64.h"
 #include "core/result.h"
+#include "e2ee/random_source.h"
 
 namespace corvane::e2ee {
 
@@ -33,8 +38,10 @@ struct SignalContextFree {
 using SignalContextPtr = std::unique_ptr<signal_context, SignalContextFree>;
 
 // A library context on CryptoProvider whose locking functions take `lock`
-// (which must outlive the context).
-core::Result<SignalContextPtr> NewSignalContext(std::recursive_mutex* lock);
+// (which must outlive the context). With `random`, the library's random
+// bytes are read from it (it must outlive the context) instead of the
+// system's secure source.
+core::Result<SignalContextPtr> NewSignalContext(std::recursive_mutex* lock, RandomSource* random = nullptr);
 
 // The process-wide context of the key helpers, created on first use.
 signal_context* ProcessSignalContext();

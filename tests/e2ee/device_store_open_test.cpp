@@ -27,7 +27,10 @@ std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 std::vector<uint8_t> deviceScript(uint8_t seed0, uint8_t seed1) {
-  return concat({Repeat(1, 32), Repeat(2, 32), {seed0, seed1, 0xee, 0xee}, Repeat(4, 32), Repeat(5, 16)});
+  // Noise key, identity key, registration seed, ADV secret, UUID, signed
+  // pre-key, signature randomness.
+  return concat({Repeat(1, 32), Repeat(2, 32), {seed0, seed1, 0xee, 0xee}, Repeat(4, 32), Repeat(5, 16),
+                 Repeat(6, 32), Repeat(7, 64)});
 }
 
 TEST(FreshDeviceTest, RegistrationIdFromSeed) {
@@ -47,7 +50,7 @@ TEST(FreshDeviceTest, ReadsInOrderAndSignsThePreKey) {
   ScriptedRandom random(deviceScript(0, 0));
   auto d = freshDevice(random);
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(random.Reads(), 5);
+  EXPECT_EQ(random.Reads(), 7);
   Key32 k1{}, k2{};
   k1.fill(1);
   k2.fill(2);
@@ -60,14 +63,31 @@ TEST(FreshDeviceTest, ReadsInOrderAndSignsThePreKey) {
   ASSERT_TRUE(d->signed_pre_key.signature.has_value());
   EXPECT_TRUE(VerifyXEdDSA(d->identity_key.pub, SerializePublicKey(d->signed_pre_key.key_pair.pub),
                            *d->signed_pre_key.signature));
+  Key32 k6{};
+  k6.fill(6);
+  EXPECT_EQ(d->signed_pre_key.key_pair, KeyPair::FromPrivate(ClampPrivateKey(k6)));
+
+  // Everything, the signature included, comes from the source.
+  ScriptedRandom again(deviceScript(0, 0));
+  auto d2 = freshDevice(again);
+  ASSERT_TRUE(d2.ok());
+  EXPECT_EQ(d2->signed_pre_key, d->signed_pre_key);
+  auto script = deviceScript(0, 0);
+  script.back() ^= 1;
+  ScriptedRandom other(script);
+  auto d3 = freshDevice(other);
+  ASSERT_TRUE(d3.ok());
+  EXPECT_EQ(d3->signed_pre_key.key_pair, d->signed_pre_key.key_pair);
+  EXPECT_NE(d3->signed_pre_key.signature, d->signed_pre_key.signature);
 }
 
 TEST(FreshDeviceTest, EntropyFailuresNameTheRead) {
   const char* want[] = {"read noise key entropy: dry", "read identity key entropy: dry",
                         "read registration entropy: dry", "read adv secret entropy: dry",
-                        "read facebook UUID entropy: dry"};
-  const size_t prefix[] = {0, 32, 64, 68, 100};
-  for (int i = 0; i < 5; ++i) {
+                        "read facebook UUID entropy: dry", "read signed pre-key entropy: dry",
+                        "read signed pre-key entropy: dry"};
+  const size_t prefix[] = {0, 32, 64, 68, 100, 116, 148};
+  for (int i = 0; i < 7; ++i) {
     auto script = deviceScript(0, 0);
     script.resize(prefix[i]);
     ScriptedRandom random(script, Error::New("dry"));

@@ -142,8 +142,8 @@ TEST_F(DeviceStoreTest, PreKeyRequestCap) {
 }
 
 TEST(DeviceStorePreKeyTest, EntropyFailureLeavesStoreHealthyAndUnchanged) {
-  auto s = newFreshInMemoryDeviceStore(std::make_shared<FailingRandom>(7, Error::New("boom")));
-  ASSERT_TRUE(s.ok()) << s.error().Text();  // five reads for the device
+  auto s = newFreshInMemoryDeviceStore(std::make_shared<FailingRandom>(9, Error::New("boom")));
+  ASSERT_TRUE(s.ok()) << s.error().Text();  // seven reads for the device
   auto& store = **s;
   auto r = store.GetOrGenPreKeys(Context::Background(), 5);  // two keys, then failure
   ASSERT_FALSE(r.ok());

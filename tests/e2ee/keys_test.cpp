@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
 #include "core/clock.h"
+#include "e2ee/test_support.h"
 
 namespace corvane::e2ee {
 namespace {
@@ -59,7 +65,7 @@ TEST(KeysTest, SignedPreKeyIsSignedByIdentityOverPrefixedPublicKey) {
   Key32 priv{};
   core::RandomFill(priv.data(), priv.size());
   KeyPair identity = KeyPair::FromPrivate(priv);
-  auto spk = NewSignedPreKey(identity, 1);
+  auto spk = NewSignedPreKey(identity, 1, *SystemRandom());
   ASSERT_TRUE(spk.ok());
   EXPECT_EQ(spk->key_id, 1u);
   ASSERT_TRUE(spk->signature.has_value());
@@ -70,6 +76,49 @@ TEST(KeysTest, SignedPreKeyIsSignedByIdentityOverPrefixedPublicKey) {
   // Not a signature of the bare key, nor by another key.
   EXPECT_FALSE(VerifyXEdDSA(identity.pub, spk->key_pair.pub, *spk->signature));
   EXPECT_FALSE(VerifyXEdDSA(spk->key_pair.pub, serialized, *spk->signature));
+}
+
+TEST(KeysTest, SignedPreKeyDrawsKeyAndSignatureFromTheGivenSource) {
+  Key32 priv{};
+  priv.fill(0x42);
+  KeyPair identity = KeyPair::FromPrivate(priv);
+  std::vector<uint8_t> script(32 + 64);
+  for (size_t i = 0; i < script.size(); ++i) script[i] = static_cast<uint8_t>(i * 7 + 1);
+
+  testing::ScriptedRandom a(script), b(script);
+  auto ka = NewSignedPreKey(identity, 9, a);
+  auto kb = NewSignedPreKey(identity, 9, b);
+  ASSERT_TRUE(ka.ok()) << ka.error().Text();
+  ASSERT_TRUE(kb.ok()) << kb.error().Text();
+  EXPECT_EQ(*ka, *kb);  // signature included: nothing came from elsewhere
+  EXPECT_EQ(a.Reads(), 2);
+  Key32 first{};
+  std::copy(script.begin(), script.begin() + 32, first.begin());
+  EXPECT_EQ(ka->key_pair, KeyPair::FromPrivate(ClampPrivateKey(first)));
+  EXPECT_TRUE(VerifyXEdDSA(identity.pub, SerializePublicKey(ka->key_pair.pub), *ka->signature));
+
+  // Either read failing is the source's error, named.
+  for (size_t available : {size_t{0}, size_t{32}}) {
+    testing::ScriptedRandom dry(std::vector<uint8_t>(script.begin(), script.begin() + available),
+                                core::Error::New("dry"));
+    auto k = NewSignedPreKey(identity, 9, dry);
+    ASSERT_FALSE(k.ok());
+    EXPECT_EQ(k.error().Text(), "read signed pre-key entropy: dry") << available;
+  }
+}
+
+TEST(KeysTest, KeyPairWipesItsPrivateKeyWhenDestroyed) {
+  alignas(KeyPair) unsigned char storage[sizeof(KeyPair)];
+  Key32 priv{};
+  priv.fill(0x5a);
+  auto* kp = new (storage) KeyPair(KeyPair::FromPrivate(priv));
+  const Key32 pub = kp->pub;
+  kp->~KeyPair();
+  Key32 after{};
+  std::memcpy(after.data(), storage + offsetof(KeyPair, priv), after.size());
+  EXPECT_EQ(after, Key32{});
+  std::memcpy(after.data(), storage + offsetof(KeyPair, pub), after.size());
+  EXPECT_EQ(after, pub);  // public keys are not secret
 }
 
 TEST(KeysTest, ClonePreKeyRebuildsPairAndCopiesSignature) {

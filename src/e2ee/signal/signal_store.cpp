@@ -96,6 +96,12 @@ void copyOut(signal_buffer* b, Bytes& out) {
   out.assign(signal_buffer_data(b), signal_buffer_data(b) + signal_buffer_len(b));
 }
 
+// A decrypted plaintext: copied out, the library's buffer wiped and freed.
+void takePlaintext(signal_buffer* b, Bytes& out) {
+  copyOut(b, out);
+  signal_buffer_bzero_free(b);
+}
+
 Error storeRefused(const Error& e) { return Error::Wrap(e, "signal store refused"); }
 
 Error checkWrites(const DeviceStore& store, const DeviceStoreState& st, const StoreCall& call) {
@@ -125,30 +131,90 @@ Result<std::unique_ptr<SignalStore>> SignalStore::New(DeviceStore& store) {
   return s;
 }
 
-// One libsignal operation = one store transaction: the callbacks work on
-// the transaction's working copy, and whatever the operation wrote is
-// committed once, after the library has returned (and released its lock).
-template <typename Op>
-Error SignalStore::run(const Context& ctx, bool decrypting, Op&& op) {
-  Error protocol;
+// --- batches ------------------------------------------------------------------------
+
+// One batch = one store transaction: the callbacks work on the
+// transaction's working copy, and whatever the operations wrote is
+// committed once, after the batch function has returned (and the library
+// has released its lock).
+Error SignalStore::runBatch(const Context& ctx, const std::function<Error(SignalBatch&)>& fn) {
+  Error inner;
+  std::vector<IdentityChange> changes;
   Error e = store_.transact(ctx, std::nullopt, nullptr, [&](DeviceStoreState& st) -> Error {
     StoreCall call;
     call.state = &st;
     call.lib = lib_.get();
     auto sctx = NewStoreContext(lib_.get(), &call);
     if (!sctx.ok()) return sctx.error();
-    const int rc = op(sctx->get());
-    if (call.error) return call.error;
-    if (rc < 0) {
-      protocol = fromCode(rc, decrypting);
-      return protocol;
-    }
+    SignalBatch batch(*this, call, sctx->get());
+    Error result = fn(batch);
+    // A failed operation fails the batch, whatever fn made of it.
+    inner = batch.failed_ ? batch.failed_ : result;
+    if (inner) return inner;
     if (!call.wrote) return errNothingWritten();
-    return checkWrites(store_, st, call);
+    if (Error caps = checkWrites(store_, st, call)) return caps;
+    changes = std::move(batch.changes_);
+    return Error();
   });
-  if (!e || e.SameAs(errNothingWritten())) return Error();
-  if (protocol && e.SameAs(protocol)) return e;
-  return storeRefused(e);
+  if (e && !e.SameAs(errNothingWritten())) {
+    if (inner && e.SameAs(inner)) return e;
+    return storeRefused(e);
+  }
+  if (!e && !changes.empty()) {
+    IdentityChangeHandler handler;
+    {
+      std::lock_guard lock(handler_mu_);
+      handler = on_identity_change_;
+    }
+    if (handler) {
+      for (const auto& c : changes) handler(c);
+    }
+  }
+  return Error();
+}
+
+Error SignalBatch::fail(Error e) {
+  if (!failed_) failed_ = std::move(e);
+  return failed_;
+}
+
+template <typename Op>
+Error SignalBatch::step(bool decrypting, Op&& op) {
+  if (failed_) return failed_;
+  const int rc = op(sc_);
+  if (call_.error) return fail(storeRefused(call_.error));
+  if (rc < 0) return fail(fromCode(rc, decrypting));
+  return Error();
+}
+
+// --- trust ----------------------------------------------------------------------------
+
+Result<bool> SignalBatch::AcceptIdentityChange(const ConfirmedIdentity& confirmed) {
+  if (failed_) return failed_;
+  const std::string address = confirmed.device.SignalAddress();
+  const Key32* stored = call_.state->Identity(address);
+  if (stored == nullptr || *stored == confirmed.identity_key) return false;
+  IdentityChange change{confirmed.device, *stored, confirmed.identity_key};
+  call_.state->SetIdentity(address, confirmed.identity_key);
+  call_.identities.insert(address);
+  // The old session was agreed with the old identity: the new registration
+  // starts a new one.
+  if (call_.state->Session(address) != nullptr) {
+    call_.state->DeleteSession(address);
+    call_.sessions.erase(address);
+  }
+  call_.wrote = true;
+  changes_.push_back(std::move(change));
+  return true;
+}
+
+Result<bool> SignalStore::AcceptIdentityChange(const Context& ctx, const ConfirmedIdentity& confirmed) {
+  return Batch(ctx, [&](SignalBatch& b) { return b.AcceptIdentityChange(confirmed); });
+}
+
+void SignalStore::SetIdentityChangeHandler(IdentityChangeHandler handler) {
+  std::lock_guard lock(handler_mu_);
+  on_identity_change_ = std::move(handler);
 }
 
 // --- the local device ------------------------------------------------------------
@@ -195,26 +261,28 @@ Result<PreKeyBundle> SignalStore::LocalBundle(const Context& ctx, uint32_t devic
 
 // --- pairwise sessions -------------------------------------------------------------
 
-Error SignalStore::ProcessBundle(const Context& ctx, const JID& peer, const PreKeyBundle& b) {
+Error SignalBatch::ProcessBundle(const JID& peer, const PreKeyBundle& b) {
+  if (failed_) return failed_;
   if ((b.pre_key_id && *b.pre_key_id > kMaxPreKeyID) || b.signed_pre_key_id > kMaxPreKeyID) {
-    return ErrPreKeyIDRange();
+    return fail(ErrPreKeyIDRange());
   }
+  signal_context* lib = owner_.lib();
   Address addr(peer);
-  return run(ctx, false, [&](signal_protocol_store_context* sc) -> int {
+  return step(false, [&](signal_protocol_store_context* sc) -> int {
     ec_public_key* pre = nullptr;
     ec_public_key* spk = nullptr;
     ec_public_key* idk = nullptr;
     session_pre_key_bundle* bundle = nullptr;
     session_builder* builder = nullptr;
-    int rc = b.pre_key_id ? DecodePublicKey(&pre, b.pre_key_pub, lib_.get()) : 0;
-    if (rc == 0) rc = DecodePublicKey(&spk, b.signed_pre_key_pub, lib_.get());
-    if (rc == 0) rc = DecodePublicKey(&idk, b.identity_key, lib_.get());
+    int rc = b.pre_key_id ? DecodePublicKey(&pre, b.pre_key_pub, lib) : 0;
+    if (rc == 0) rc = DecodePublicKey(&spk, b.signed_pre_key_pub, lib);
+    if (rc == 0) rc = DecodePublicKey(&idk, b.identity_key, lib);
     if (rc == 0) {
       rc = session_pre_key_bundle_create(&bundle, b.registration_id, static_cast<int>(b.device_id),
                                          b.pre_key_id.value_or(0), pre, b.signed_pre_key_id, spk,
                                          b.signed_pre_key_signature.data(), b.signed_pre_key_signature.size(), idk);
     }
-    if (rc == 0) rc = session_builder_create(&builder, sc, &addr.a, lib_.get());
+    if (rc == 0) rc = session_builder_create(&builder, sc, &addr.a, lib);
     if (rc == 0) rc = session_builder_process_pre_key_bundle(builder, bundle);
     if (builder) session_builder_free(builder);
     SIGNAL_UNREF(bundle);
@@ -225,17 +293,29 @@ Error SignalStore::ProcessBundle(const Context& ctx, const JID& peer, const PreK
   });
 }
 
-Result<bool> SignalStore::HasSession(const Context& ctx, const JID& peer) {
-  return store_.HasSession(ctx, peer.SignalAddress());
+bool SignalBatch::HasSession(const JID& peer) const {
+  const Bytes* s = call_.state->Session(peer.SignalAddress());
+  return s != nullptr && !s->empty();
 }
 
-Result<Ciphertext> SignalStore::Encrypt(const Context& ctx, const JID& peer, std::span<const uint8_t> plaintext) {
+Error SignalBatch::DeleteSession(const JID& peer) {
+  if (failed_) return failed_;
+  const std::string address = peer.SignalAddress();
+  if (call_.state->Session(address) == nullptr) return Error();
+  call_.state->DeleteSession(address);
+  call_.sessions.erase(address);
+  call_.wrote = true;
+  return Error();
+}
+
+Result<Ciphertext> SignalBatch::Encrypt(const JID& peer, std::span<const uint8_t> plaintext) {
+  signal_context* lib = owner_.lib();
   Address addr(peer);
   Ciphertext out;
-  Error e = run(ctx, false, [&](signal_protocol_store_context* sc) -> int {
+  Error e = step(false, [&](signal_protocol_store_context* sc) -> int {
     if (signal_protocol_session_contains_session(sc, &addr.a) != 1) return SG_ERR_NO_SESSION;
     session_cipher* cipher = nullptr;
-    int rc = session_cipher_create(&cipher, sc, &addr.a, lib_.get());
+    int rc = session_cipher_create(&cipher, sc, &addr.a, lib);
     if (rc != 0) return rc;
     ciphertext_message* msg = nullptr;
     rc = session_cipher_encrypt(cipher, plaintext.data(), plaintext.size(), &msg);
@@ -251,31 +331,36 @@ Result<Ciphertext> SignalStore::Encrypt(const Context& ctx, const JID& peer, std
   return out;
 }
 
-Result<Bytes> SignalStore::Decrypt(const Context& ctx, const JID& peer, MessageType type,
-                                   std::span<const uint8_t> data) {
+Result<Bytes> SignalBatch::Decrypt(const JID& peer, MessageType type, std::span<const uint8_t> data) {
+  signal_context* lib = owner_.lib();
   Address addr(peer);
   Bytes plain;
-  Error e = run(ctx, true, [&](signal_protocol_store_context* sc) -> int {
+  Error e = step(true, [&](signal_protocol_store_context* sc) -> int {
     session_cipher* cipher = nullptr;
-    int rc = session_cipher_create(&cipher, sc, &addr.a, lib_.get());
+    int rc = session_cipher_create(&cipher, sc, &addr.a, lib);
     if (rc != 0) return rc;
     signal_buffer* out = nullptr;
     if (type == MessageType::kPreKeyMessage) {
       pre_key_signal_message* msg = nullptr;
-      rc = pre_key_signal_message_deserialize(&msg, data.data(), data.size(), lib_.get());
+      rc = pre_key_signal_message_deserialize(&msg, data.data(), data.size(), lib);
       if (rc == 0) rc = session_cipher_decrypt_pre_key_signal_message(cipher, msg, nullptr, &out);
       SIGNAL_UNREF(msg);
     } else if (signal_protocol_session_contains_session(sc, &addr.a) != 1) {
       rc = SG_ERR_NO_SESSION;
     } else {
       signal_message* msg = nullptr;
-      rc = signal_message_deserialize(&msg, data.data(), data.size(), lib_.get());
+      rc = signal_message_deserialize(&msg, data.data(), data.size(), lib);
       if (rc == 0) rc = session_cipher_decrypt_signal_message(cipher, msg, nullptr, &out);
       SIGNAL_UNREF(msg);
     }
     session_cipher_free(cipher);
-    if (rc == 0 && out != nullptr) copyOut(out, plain);
-    if (out) signal_buffer_free(out);
+    if (out != nullptr) {
+      if (rc == 0) {
+        takePlaintext(out, plain);
+      } else {
+        signal_buffer_bzero_free(out);
+      }
+    }
     return rc;
   });
   if (e) return e;
@@ -284,12 +369,13 @@ Result<Bytes> SignalStore::Decrypt(const Context& ctx, const JID& peer, MessageT
 
 // --- sender keys -----------------------------------------------------------------------
 
-Result<Bytes> SignalStore::CreateSenderKeyDistribution(const Context& ctx, std::string_view group, const JID& self) {
+Result<Bytes> SignalBatch::CreateSenderKeyDistribution(std::string_view group, const JID& self) {
+  signal_context* lib = owner_.lib();
   SenderKeyName name(group, self);
   Bytes out;
-  Error e = run(ctx, false, [&](signal_protocol_store_context* sc) -> int {
+  Error e = step(false, [&](signal_protocol_store_context* sc) -> int {
     group_session_builder* builder = nullptr;
-    int rc = group_session_builder_create(&builder, sc, lib_.get());
+    int rc = group_session_builder_create(&builder, sc, lib);
     if (rc != 0) return rc;
     sender_key_distribution_message* msg = nullptr;
     rc = group_session_builder_create_session(builder, &msg, &name.n);
@@ -303,15 +389,16 @@ Result<Bytes> SignalStore::CreateSenderKeyDistribution(const Context& ctx, std::
   return out;
 }
 
-Error SignalStore::ProcessSenderKeyDistribution(const Context& ctx, std::string_view group, const JID& sender,
+Error SignalBatch::ProcessSenderKeyDistribution(std::string_view group, const JID& sender,
                                                 std::span<const uint8_t> data) {
+  signal_context* lib = owner_.lib();
   SenderKeyName name(group, sender);
-  return run(ctx, true, [&](signal_protocol_store_context* sc) -> int {
+  return step(true, [&](signal_protocol_store_context* sc) -> int {
     sender_key_distribution_message* msg = nullptr;
-    int rc = sender_key_distribution_message_deserialize(&msg, data.data(), data.size(), lib_.get());
+    int rc = sender_key_distribution_message_deserialize(&msg, data.data(), data.size(), lib);
     if (rc != 0) return rc;
     group_session_builder* builder = nullptr;
-    rc = group_session_builder_create(&builder, sc, lib_.get());
+    rc = group_session_builder_create(&builder, sc, lib);
     if (rc == 0) rc = group_session_builder_process_session(builder, &name.n, msg);
     if (builder) group_session_builder_free(builder);
     SIGNAL_UNREF(msg);
@@ -319,13 +406,13 @@ Error SignalStore::ProcessSenderKeyDistribution(const Context& ctx, std::string_
   });
 }
 
-Result<Bytes> SignalStore::GroupEncrypt(const Context& ctx, std::string_view group, const JID& self,
-                                        std::span<const uint8_t> plaintext) {
+Result<Bytes> SignalBatch::GroupEncrypt(std::string_view group, const JID& self, std::span<const uint8_t> plaintext) {
+  signal_context* lib = owner_.lib();
   SenderKeyName name(group, self);
   Bytes out;
-  Error e = run(ctx, false, [&](signal_protocol_store_context* sc) -> int {
+  Error e = step(false, [&](signal_protocol_store_context* sc) -> int {
     group_cipher* cipher = nullptr;
-    int rc = group_cipher_create(&cipher, sc, &name.n, lib_.get());
+    int rc = group_cipher_create(&cipher, sc, &name.n, lib);
     if (rc != 0) return rc;
     ciphertext_message* msg = nullptr;
     rc = group_cipher_encrypt(cipher, plaintext.data(), plaintext.size(), &msg);
@@ -339,26 +426,69 @@ Result<Bytes> SignalStore::GroupEncrypt(const Context& ctx, std::string_view gro
   return out;
 }
 
-Result<Bytes> SignalStore::GroupDecrypt(const Context& ctx, std::string_view group, const JID& sender,
-                                        std::span<const uint8_t> data) {
+Result<Bytes> SignalBatch::GroupDecrypt(std::string_view group, const JID& sender, std::span<const uint8_t> data) {
+  signal_context* lib = owner_.lib();
   SenderKeyName name(group, sender);
   Bytes plain;
-  Error e = run(ctx, true, [&](signal_protocol_store_context* sc) -> int {
+  Error e = step(true, [&](signal_protocol_store_context* sc) -> int {
     sender_key_message* msg = nullptr;
-    int rc = sender_key_message_deserialize(&msg, data.data(), data.size(), lib_.get());
+    int rc = sender_key_message_deserialize(&msg, data.data(), data.size(), lib);
     if (rc != 0) return rc;
     group_cipher* cipher = nullptr;
     signal_buffer* out = nullptr;
-    rc = group_cipher_create(&cipher, sc, &name.n, lib_.get());
+    rc = group_cipher_create(&cipher, sc, &name.n, lib);
     if (rc == 0) rc = group_cipher_decrypt(cipher, msg, nullptr, &out);
     if (cipher) group_cipher_free(cipher);
     SIGNAL_UNREF(msg);
-    if (rc == 0 && out != nullptr) copyOut(out, plain);
-    if (out) signal_buffer_free(out);
+    if (out != nullptr) {
+      if (rc == 0) {
+        takePlaintext(out, plain);
+      } else {
+        signal_buffer_bzero_free(out);
+      }
+    }
     return rc;
   });
   if (e) return e;
   return plain;
+}
+
+// --- single operations: batches of one ----------------------------------------------------
+
+Error SignalStore::ProcessBundle(const Context& ctx, const JID& peer, const PreKeyBundle& bundle) {
+  return Batch(ctx, [&](SignalBatch& b) { return b.ProcessBundle(peer, bundle); });
+}
+
+Result<bool> SignalStore::HasSession(const Context& ctx, const JID& peer) {
+  return store_.HasSession(ctx, peer.SignalAddress());
+}
+
+Result<Ciphertext> SignalStore::Encrypt(const Context& ctx, const JID& peer, std::span<const uint8_t> plaintext) {
+  return Batch(ctx, [&](SignalBatch& b) { return b.Encrypt(peer, plaintext); });
+}
+
+Result<Bytes> SignalStore::Decrypt(const Context& ctx, const JID& peer, MessageType type,
+                                   std::span<const uint8_t> data) {
+  return Batch(ctx, [&](SignalBatch& b) { return b.Decrypt(peer, type, data); });
+}
+
+Result<Bytes> SignalStore::CreateSenderKeyDistribution(const Context& ctx, std::string_view group, const JID& self) {
+  return Batch(ctx, [&](SignalBatch& b) { return b.CreateSenderKeyDistribution(group, self); });
+}
+
+Error SignalStore::ProcessSenderKeyDistribution(const Context& ctx, std::string_view group, const JID& sender,
+                                                std::span<const uint8_t> data) {
+  return Batch(ctx, [&](SignalBatch& b) { return b.ProcessSenderKeyDistribution(group, sender, data); });
+}
+
+Result<Bytes> SignalStore::GroupEncrypt(const Context& ctx, std::string_view group, const JID& self,
+                                        std::span<const uint8_t> plaintext) {
+  return Batch(ctx, [&](SignalBatch& b) { return b.GroupEncrypt(group, self, plaintext); });
+}
+
+Result<Bytes> SignalStore::GroupDecrypt(const Context& ctx, std::string_view group, const JID& sender,
+                                        std::span<const uint8_t> data) {
+  return Batch(ctx, [&](SignalBatch& b) { return b.GroupDecrypt(group, sender, data); });
 }
 
 }  // namespace corvane::e2ee::signal

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/generation.h"
 #include "e2ee/test_support.h"
@@ -354,6 +356,346 @@ TEST(SignalStoreConcurrencyTest, ParallelSendsFromOneDevice) {
     EXPECT_EQ(receive(*bob, *alice, to_bob[i]), "b" + std::to_string(i));
     EXPECT_EQ(receive(*carol, *alice, to_carol[i]), "c" + std::to_string(i));
   }
+}
+
+}  // namespace
+}  // namespace corvane::e2ee::signal
+
+namespace corvane::e2ee::signal {
+namespace {
+
+// --- batches: one transaction, one host round trip -------------------------------
+
+std::vector<std::unique_ptr<Peer>> devicesOf(const std::string& user, int n) {
+  std::vector<std::unique_ptr<Peer>> out;
+  for (int i = 1; i <= n; ++i) out.push_back(newPeer(user, static_cast<uint16_t>(i)));
+  return out;
+}
+
+TEST(SignalBatchTest, FanOutToEveryDeviceIsOneCommit) {
+  auto alice = newPeer("100001");
+  auto bob = devicesOf("100002", 4);
+  std::vector<PreKeyBundle> bundles;
+  for (auto& d : bob) bundles.push_back(*d->sig->LocalBundle(bg(), d->jid.device));
+
+  // Sessions with four devices and the first message to each: one commit.
+  int before = alice->commits;
+  auto sent = alice->sig->Batch(bg(), [&](SignalBatch& b) -> core::Result<std::vector<Ciphertext>> {
+    std::vector<Ciphertext> out;
+    for (size_t i = 0; i < bob.size(); ++i) {
+      if (auto e = b.ProcessBundle(bob[i]->jid, bundles[i])) return e;
+      EXPECT_TRUE(b.HasSession(bob[i]->jid));  // the batch sees its own writes
+      auto c = b.Encrypt(bob[i]->jid, bytesOf("to all"));
+      if (!c.ok()) return c.error();
+      out.push_back(std::move(*c));
+    }
+    return out;
+  });
+  ASSERT_TRUE(sent.ok()) << sent.error().Text();
+  EXPECT_EQ(alice->commits, before + 1);
+  for (size_t i = 0; i < bob.size(); ++i) {
+    EXPECT_EQ((*sent)[i].type, MessageType::kPreKeyMessage);
+    EXPECT_EQ(receive(*bob[i], *alice, (*sent)[i]), "to all");
+  }
+
+  // The sessions survive a reload of the committed data, and the next
+  // fan-out is one commit again.
+  alice->reload();
+  before = alice->commits;
+  auto again = alice->sig->Batch(bg(), [&](SignalBatch& b) -> core::Result<std::vector<Ciphertext>> {
+    std::vector<Ciphertext> out;
+    for (auto& d : bob) {
+      auto c = b.Encrypt(d->jid, bytesOf("second"));
+      if (!c.ok()) return c.error();
+      out.push_back(std::move(*c));
+    }
+    return out;
+  });
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(alice->commits, before + 1);
+  for (size_t i = 0; i < bob.size(); ++i) EXPECT_EQ(receive(*bob[i], *alice, (*again)[i]), "second");
+
+  // A batch that only reads commits nothing.
+  before = alice->commits;
+  EXPECT_FALSE(alice->sig->Batch(bg(), [&](SignalBatch& b) {
+    EXPECT_TRUE(b.HasSession(bob[0]->jid));
+    return core::Error();
+  }));
+  EXPECT_EQ(alice->commits, before);
+}
+
+TEST(SignalBatchTest, AFailureInTheMiddleInstallsNothing) {
+  auto alice = newPeer("100001");
+  auto bob = devicesOf("100002", 3);
+  connect(*alice, *bob[0]);
+  connect(*alice, *bob[2]);  // no session with the second device
+  const Bytes s0 = *alice->store->GetSession(bg(), bob[0]->jid.SignalAddress());
+  const int before = alice->commits;
+
+  // The caller ignores the failure and carries on: the batch still fails,
+  // later operations do not run, and nothing is committed.
+  std::vector<core::Error> seen;
+  core::Error e = alice->sig->Batch(bg(), [&](SignalBatch& b) {
+    for (auto& d : bob) {
+      auto c = b.Encrypt(d->jid, bytesOf("x"));
+      seen.push_back(c.ok() ? core::Error() : c.error());
+    }
+    EXPECT_TRUE(b.Failed().SameAs(ErrNoSession()));
+    return core::Error();
+  });
+  EXPECT_TRUE(e.SameAs(ErrNoSession())) << e.Text();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_FALSE(seen[0]);
+  EXPECT_TRUE(seen[1].SameAs(ErrNoSession()));
+  EXPECT_TRUE(seen[2].SameAs(ErrNoSession()));  // not run: the batch had failed
+  EXPECT_EQ(alice->commits, before);
+  EXPECT_EQ(*alice->store->GetSession(bg(), bob[0]->jid.SignalAddress()), s0);
+
+  // The caller's own error aborts too, after operations that succeeded.
+  const core::Error mine = core::Error::New("changed my mind");
+  auto r = alice->sig->Batch(bg(), [&](SignalBatch& b) -> core::Result<Ciphertext> {
+    auto c = b.Encrypt(bob[0]->jid, bytesOf("y"));
+    if (!c.ok()) return c.error();
+    return mine;
+  });
+  EXPECT_TRUE(r.error().SameAs(mine));
+  EXPECT_EQ(alice->commits, before);
+  EXPECT_EQ(*alice->store->GetSession(bg(), bob[0]->jid.SignalAddress()), s0);
+
+  // A refused commit hands out no ciphertext and installs nothing.
+  alice->persist_fault = core::Error::New("host gone");
+  auto refused = alice->sig->Batch(bg(), [&](SignalBatch& b) -> core::Result<Ciphertext> {
+    return b.Encrypt(bob[0]->jid, bytesOf("z"));
+  });
+  EXPECT_TRUE(core::Is(refused.error(), alice->persist_fault));
+  EXPECT_EQ(refused.error().Text(), "signal store refused: host gone");
+  EXPECT_EQ(*alice->store->GetSession(bg(), bob[0]->jid.SignalAddress()), s0);
+}
+
+TEST(SignalBatchTest, DistributionInAPreKeyMessageAndTheGroupMessageAreOneCommit) {
+  auto alice = newPeer("100001");
+  auto bob = newPeer("100002");
+  const std::string group = "555@g.us";
+  auto dist = alice->sig->CreateSenderKeyDistribution(bg(), group, alice->jid);
+  ASSERT_TRUE(dist.ok());
+  connect(*alice, *bob);
+  auto carrier = alice->sig->Encrypt(bg(), bob->jid, *dist);
+  ASSERT_TRUE(carrier.ok());
+  ASSERT_EQ(carrier->type, MessageType::kPreKeyMessage);
+  auto group_msg = alice->sig->GroupEncrypt(bg(), group, alice->jid, bytesOf("hello group"));
+  ASSERT_TRUE(group_msg.ok());
+
+  auto inbound = [&](const Bytes& group_data) {
+    return bob->sig->Batch(bg(), [&](SignalBatch& b) -> core::Result<Bytes> {
+      auto skdm = b.Decrypt(alice->jid, carrier->type, carrier->data);
+      if (!skdm.ok()) return skdm.error();
+      if (auto e = b.ProcessSenderKeyDistribution(group, alice->jid, *skdm)) return e;
+      return b.GroupDecrypt(group, alice->jid, group_data);
+    });
+  };
+
+  // A bad group message fails the chain: no session, no sender key, the
+  // pre-key still there, so the chain can be taken again.
+  const int before = bob->commits;
+  const uint32_t pre_key = bob->store->NextPreKeyID() - 1;
+  Bytes tampered = *group_msg;
+  tampered[tampered.size() / 2] ^= 1;
+  auto bad = inbound(tampered);
+  EXPECT_TRUE(bad.error().SameAs(ErrInvalidMessage())) << bad.error().Text();
+  EXPECT_EQ(bob->commits, before);
+  EXPECT_FALSE(*bob->store->HasSession(bg(), alice->jid.SignalAddress()));
+  EXPECT_TRUE(bob->store->GetSenderKey(bg(), group, alice->jid.SignalAddress())->empty());
+  EXPECT_TRUE(bob->store->GetPreKey(bg(), pre_key)->has_value());
+
+  auto good = inbound(*group_msg);
+  ASSERT_TRUE(good.ok()) << good.error().Text();
+  EXPECT_EQ(textOf(*good), "hello group");
+  EXPECT_EQ(bob->commits, before + 1);
+  EXPECT_FALSE(bob->store->GetPreKey(bg(), pre_key)->has_value());
+  bob->reload();
+  auto next = alice->sig->GroupEncrypt(bg(), group, alice->jid, bytesOf("more"));
+  EXPECT_EQ(textOf(*bob->sig->GroupDecrypt(bg(), group, alice->jid, *next)), "more");
+}
+
+TEST(SignalBatchTest, ResettingAPeerIsOneCommit) {
+  auto alice = newPeer("100001");
+  auto bob = newPeer("100002");
+  connect(*alice, *bob);
+  EXPECT_EQ(receive(*bob, *alice, send(*alice, *bob, "before")), "before");
+  auto bundle = bob->sig->LocalBundle(bg(), 0);
+  ASSERT_TRUE(bundle.ok());
+  const Bytes old_session = *alice->store->GetSession(bg(), "100002.0");
+  const int before = alice->commits;
+  auto fresh = alice->sig->Batch(bg(), [&](SignalBatch& b) -> core::Result<Ciphertext> {
+    if (auto e = b.DeleteSession(bob->jid)) return e;
+    EXPECT_FALSE(b.HasSession(bob->jid));
+    if (auto e = b.ProcessBundle(bob->jid, *bundle)) return e;
+    return b.Encrypt(bob->jid, bytesOf("fresh start"));
+  });
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+  EXPECT_EQ(alice->commits, before + 1);
+  EXPECT_EQ(fresh->type, MessageType::kPreKeyMessage);
+  EXPECT_NE(*alice->store->GetSession(bg(), "100002.0"), old_session);
+  EXPECT_EQ(receive(*bob, *alice, *fresh), "fresh start");
+}
+
+// --- a peer that registered again ----------------------------------------------------
+
+struct ChangeLog {
+  std::mutex mu;
+  std::vector<IdentityChange> seen;
+  void attach(SignalStore& s) {
+    s.SetIdentityChangeHandler([this](const IdentityChange& c) {
+      std::lock_guard lock(mu);
+      seen.push_back(c);
+    });
+  }
+};
+
+TEST(SignalIdentityChangeTest, RefusedUntilTheServerConfirmsThenReplacedOnce) {
+  auto alice = newPeer("100001");
+  auto bob = newPeer("100002", 2);
+  ChangeLog log;
+  log.attach(*alice->sig);
+  connect(*bob, *alice);
+  EXPECT_EQ(receive(*alice, *bob, send(*bob, *alice, "old install")), "old install");
+  const Key32 old_key = bob->sig->IdentityKeyPair()->pub;
+
+  // Bob registers again: same JID, new keys.
+  auto bob2 = newPeer("100002", 2);
+  const Key32 new_key = bob2->sig->IdentityKeyPair()->pub;
+  connect(*bob2, *alice);
+  auto m = send(*bob2, *alice, "new install");
+  for (int i = 0; i < 2; ++i) {  // refused, and again: no confirmation, no change
+    auto r = alice->sig->Decrypt(bg(), bob->jid, m.type, m.data);
+    EXPECT_TRUE(r.error().SameAs(ErrUntrustedIdentity())) << r.error().Text();
+  }
+  EXPECT_FALSE(*alice->store->IsTrustedIdentity(bg(), "100002.2", new_key));
+  EXPECT_TRUE(log.seen.empty());
+
+  // A failed commit changes nothing and tells no one.
+  const int before = alice->commits;
+  alice->persist_fault = core::Error::New("host gone");
+  EXPECT_FALSE(alice->sig->AcceptIdentityChange(bg(), {bob->jid, new_key}).ok());
+  EXPECT_TRUE(*alice->store->IsTrustedIdentity(bg(), "100002.2", old_key));
+  EXPECT_TRUE(log.seen.empty());
+  EXPECT_EQ(alice->commits, before);
+  alice->persist_fault = core::Error();
+  alice->reload();  // a healthy store from the last committed data
+  log.attach(*alice->sig);
+
+  // The server's device list confirms the new key: identity replaced, old
+  // session dropped and the waiting message read, in one commit.
+  const int reloaded = alice->commits;
+  auto read = alice->sig->Batch(bg(), [&](SignalBatch& b) -> core::Result<Bytes> {
+    auto changed = b.AcceptIdentityChange({bob->jid, new_key});
+    if (!changed.ok()) return changed.error();
+    EXPECT_TRUE(*changed);
+    EXPECT_FALSE(b.HasSession(bob->jid));
+    return b.Decrypt(bob->jid, m.type, m.data);
+  });
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  EXPECT_EQ(textOf(*read), "new install");
+  EXPECT_EQ(alice->commits, reloaded + 1);
+  ASSERT_EQ(log.seen.size(), 1u);
+  EXPECT_EQ(log.seen[0].device, bob->jid);
+  EXPECT_EQ(log.seen[0].previous, old_key);
+  EXPECT_EQ(log.seen[0].current, new_key);
+  EXPECT_TRUE(*alice->store->IsTrustedIdentity(bg(), "100002.2", new_key));
+  EXPECT_FALSE(*alice->store->IsTrustedIdentity(bg(), "100002.2", old_key));
+
+  // Confirming again changes nothing, commits nothing, tells no one.
+  auto again = alice->sig->AcceptIdentityChange(bg(), {bob->jid, new_key});
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(alice->commits, reloaded + 1);
+  EXPECT_EQ(log.seen.size(), 1u);
+  // Nor does a confirmation for a device never seen: the first session
+  // stores its identity.
+  auto unknown = alice->sig->AcceptIdentityChange(bg(), {JID{"100009", 0, 0, "msgr"}, new_key});
+  EXPECT_FALSE(*unknown);
+  EXPECT_EQ(log.seen.size(), 1u);
+
+  // The conversation goes on both ways; the old install stays refused.
+  EXPECT_EQ(receive(*bob2, *alice, send(*alice, *bob2, "welcome back")), "welcome back");
+  auto stale = send(*bob, *alice, "from the old install");
+  EXPECT_FALSE(alice->sig->Decrypt(bg(), bob->jid, stale.type, stale.data).ok());
+  EXPECT_EQ(log.seen.size(), 1u);
+}
+
+TEST(SignalIdentityChangeTest, SendingSideRecoversWithTheNewBundle) {
+  auto alice = newPeer("100001");
+  auto bob = newPeer("100002");
+  ChangeLog log;
+  log.attach(*alice->sig);
+  connect(*alice, *bob);
+  EXPECT_EQ(receive(*bob, *alice, send(*alice, *bob, "hi")), "hi");
+
+  auto bob2 = newPeer("100002");
+  auto bundle = bob2->sig->LocalBundle(bg(), 0);
+  ASSERT_TRUE(bundle.ok());
+  EXPECT_TRUE(alice->sig->ProcessBundle(bg(), bob->jid, *bundle).SameAs(ErrUntrustedIdentity()));
+  const int before = alice->commits;
+  auto c = alice->sig->Batch(bg(), [&](SignalBatch& b) -> core::Result<Ciphertext> {
+    if (auto changed = b.AcceptIdentityChange({bob->jid, bundle->identity_key}); !changed.ok()) {
+      return changed.error();
+    }
+    if (auto e = b.ProcessBundle(bob->jid, *bundle)) return e;
+    return b.Encrypt(bob->jid, bytesOf("to the new install"));
+  });
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(alice->commits, before + 1);
+  EXPECT_EQ(log.seen.size(), 1u);
+  EXPECT_EQ(receive(*bob2, *alice, *c), "to the new install");
+}
+
+}  // namespace
+}  // namespace corvane::e2ee::signal
+
+namespace corvane::e2ee::signal {
+namespace {
+
+TEST(SignalBatchConcurrencyTest, ParallelFanOutsCommitOnceEach) {
+  auto alice = newPeer("100001");
+  auto bob = devicesOf("100002", 2);
+  auto carol = devicesOf("100003", 2);
+  for (auto* group : {&bob, &carol}) {
+    for (auto& d : *group) connect(*alice, *d);
+  }
+  ChangeLog log;
+  log.attach(*alice->sig);
+  constexpr int kRounds = 10;
+  const int before = alice->commits;
+  auto fanOut = [&](std::vector<std::unique_ptr<Peer>>& to, std::vector<std::vector<Ciphertext>>& out) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto sent = alice->sig->Batch(bg(), [&](SignalBatch& b) -> core::Result<std::vector<Ciphertext>> {
+        std::vector<Ciphertext> round;
+        for (auto& d : to) {
+          auto c = b.Encrypt(d->jid, bytesOf("r" + std::to_string(i)));
+          if (!c.ok()) return c.error();
+          round.push_back(std::move(*c));
+        }
+        return round;
+      });
+      EXPECT_TRUE(sent.ok()) << sent.error().Text();
+      if (sent.ok()) out.push_back(std::move(*sent));
+    }
+  };
+  std::vector<std::vector<Ciphertext>> to_bob, to_carol;
+  std::thread t1([&] { fanOut(bob, to_bob); });
+  std::thread t2([&] { fanOut(carol, to_carol); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(alice->commits, before + 2 * kRounds);
+  for (auto [to, sent] : {std::pair{&bob, &to_bob}, std::pair{&carol, &to_carol}}) {
+    ASSERT_EQ(sent->size(), size_t{kRounds});
+    for (int i = 0; i < kRounds; ++i) {
+      for (size_t d = 0; d < to->size(); ++d) {
+        EXPECT_EQ(receive(*(*to)[d], *alice, (*sent)[i][d]), "r" + std::to_string(i));
+      }
+    }
+  }
+  EXPECT_TRUE(log.seen.empty());
 }
 
 }  // namespace
