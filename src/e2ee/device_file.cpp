@@ -238,10 +238,10 @@ Result<std::optional<std::string>> ReadDocumentFile(const std::string& path, siz
   // copy's framing.
   const size_t bound = 2 * max_bytes + kCopyMarker.size() + kFooterBytes;
   auto content = ReadFileBounded(path, bound, too_large);
-  if (!content.ok() || !content->has_value()) return std::move(content);
+  if (!content.ok() || !content->has_value()) return content;
   std::string_view doc = RecoverDocument(**content);
   if (doc.size() > max_bytes) return too_large;
-  if (doc.size() == (*content)->size()) return std::move(content);
+  if (doc.size() == (*content)->size()) return content;
   return std::optional<std::string>(std::string(doc));
 }
 

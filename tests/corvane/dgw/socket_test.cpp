@@ -645,9 +645,11 @@ TEST_F(SocketTest, DisconnectBehindAStuckWriteDropsAtTheCloseDeadline) {
   conn->PauseReadingAfter(1);
   ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("last"), true).ok());
   ASSERT_TRUE(conn->Next<DataFrame>().ok());
-  // Far more than the socket buffers of both sides hold.
-  std::thread writer([this] { (void)socket_->DoOneOffStream(Context::Background(), S(std::string(64 << 20, 'x')), true); });
-  // Wait until the write is under way: the client's send buffer fills.
+  // Far more than the socket buffers of both sides hold (and within one
+  // frame's 16 MiB).
+  std::thread writer([this] { (void)socket_->DoOneOffStream(Context::Background(), S(std::string(12 << 20, 'x')), true); });
+  // Give the write time to start; should it not have, the close frame has
+  // nothing to wait behind and the test only passes more easily.
   std::this_thread::sleep_for(200ms);
   socket_->Disconnect();
   writer.join();
