@@ -10,12 +10,13 @@ int main() {
   // A host that goes away must surface as a write error, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
   corvane::host::BridgeOptions options;
-  auto err_sink = corvane::core::NewFdLogSink(options.err_fd);
-  options.factory = [err_sink](const corvane::bridge::api::ClientConfig& config)
+  options.factory = [](const corvane::bridge::api::ClientConfig& config)
       -> corvane::core::Result<std::shared_ptr<corvane::bridge::api::AccountClient>> {
     corvane::bridge::ClientEnvironment env;
     env.web_client_factory = corvane::bridge::NewMetaWebClient;
-    env.log_sink = err_sink;
+    // The process's one standard error sink: client lines and the host's
+    // failure lines are written whole, one after the other.
+    env.log_sink = corvane::core::StderrSink();
     auto client = corvane::bridge::Client::NewClient(config, std::move(env));
     if (!client.ok()) return client.error();
     return std::shared_ptr<corvane::bridge::api::AccountClient>(*client);

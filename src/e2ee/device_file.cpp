@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
 
 namespace corvane::e2ee {
 
@@ -71,16 +75,143 @@ Result<std::string> finalTarget(const std::string& path) {
   return sysError("resolve", path, ELOOP);
 }
 
-// Overwrites an existing file with `data` without a temporary file.
+std::atomic<CommitStepHook> g_commit_step{nullptr};
+
+void commitStep(std::string_view step) {
+  if (CommitStepHook hook = g_commit_step.load()) hook(step);
+}
+
+// The recovery copy of an in-place commit (see the header): a marker, the
+// document, and a footer with the document's length and SHA-256 in hex.
+// Marker and footer start with a NUL byte, which JSON text never holds.
+constexpr std::string_view kCopyMarker("\0corvane-device-copy\n", 21);
+constexpr size_t kFooterBytes = 1 + 16 + 64 + 1;  // NUL, length, digest, newline
+
+std::string hexOf(const uint8_t* p, size_t n) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string digestOf(std::string_view data) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), d);
+  return hexOf(d, sizeof d);
+}
+
+std::string recoveryCopy(std::string_view data) {
+  std::string out(kCopyMarker);
+  out += data;
+  out += '\0';
+  out += fmt::format("{:016x}", data.size());
+  out += digestOf(data);
+  out += '\n';
+  return out;
+}
+
+// The document of a whole recovery copy at the end of `file`, if there is one.
+std::optional<std::string_view> wholeCopy(std::string_view file) {
+  if (file.size() < kCopyMarker.size() + kFooterBytes) return std::nullopt;
+  std::string_view footer = file.substr(file.size() - kFooterBytes);
+  if (footer.front() != '\0' || footer.back() != '\n') return std::nullopt;
+  uint64_t n = 0;
+  for (char c : footer.substr(1, 16)) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) return std::nullopt;
+    n = n << 4 | static_cast<uint64_t>(v);
+  }
+  const size_t body_end = file.size() - kFooterBytes;
+  if (n > body_end - kCopyMarker.size()) return std::nullopt;
+  const size_t start = body_end - static_cast<size_t>(n);
+  if (file.substr(start - kCopyMarker.size(), kCopyMarker.size()) != kCopyMarker) return std::nullopt;
+  std::string_view doc = file.substr(start, static_cast<size_t>(n));
+  if (digestOf(doc) != footer.substr(17, 64)) return std::nullopt;
+  return doc;
+}
+
+Error preadAll(int fd, std::string& out, size_t size) {
+  out.resize(size);
+  size_t have = 0;
+  while (have < size) {
+    ssize_t n = ::pread(fd, out.data() + have, size - have, static_cast<off_t>(have));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(std::strerror(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  out.resize(have);
+  return Error();
+}
+
+Error pwriteAll(int fd, std::string_view data, off_t at) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return Error();
+}
+
+// Largest file an in-place commit reads back: a document and its copy with
+// room to spare; anything larger is not one of ours.
+constexpr size_t kMaxInPlaceFileBytes = size_t{64} << 20;
+
+// Overwrites an existing file with `data` without a temporary file, in steps
+// that each leave the previous or the new document recoverable:
+//   1. finish what an interrupted in-place commit left (the file then holds
+//      one document and nothing else);
+//   2. write the recovery copy past the end of both the current and the new
+//      document, and flush: from here on readers take the new document;
+//   3. write the document at the start, cut the file to it, flush.
 Error writeInPlace(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return sysError("open", path, errno);
   (void)::fchmod(fd, 0600);  // best effort: the file may belong to someone else
-  Error e = writeAll(fd, data);
-  if (!e && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) e = sysError("truncate", path, errno);
-  if (!e && ::fsync(fd) != 0) e = sysError("sync", path, errno);
-  if (::close(fd) != 0 && !e) e = sysError("close", path, errno);
-  return e;
+  auto failed = [&](std::string_view what, Error e) {
+    ::close(fd);
+    return Error::Format("{} {}: {}", what, path, e.Text());
+  };
+  auto failedErrno = [&](std::string_view what) {
+    int err = errno;
+    ::close(fd);
+    return sysError(what, path, err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failedErrno("stat");
+  if (static_cast<uint64_t>(st.st_size) > kMaxInPlaceFileBytes) {
+    ::close(fd);
+    return Error::Format("write {}: file too large to be replaced in place", path);
+  }
+  std::string current;
+  if (Error e = preadAll(fd, current, static_cast<size_t>(st.st_size))) return failed("read", e);
+  if (current.find('\0') != std::string::npos) {
+    const std::string doc(RecoverDocument(current));
+    if (Error e = pwriteAll(fd, doc, 0)) return failed("write", e);
+    if (::ftruncate(fd, static_cast<off_t>(doc.size())) != 0) return failedErrno("truncate");
+    if (::fsync(fd) != 0) return failedErrno("sync");
+    current = doc;
+  }
+  const off_t copy_at = static_cast<off_t>(std::max(current.size(), data.size()));
+  if (Error e = pwriteAll(fd, recoveryCopy(data), copy_at)) return failed("write", e);
+  if (::fsync(fd) != 0) return failedErrno("sync");
+  commitStep("in place: copy written");
+  if (Error e = pwriteAll(fd, data, 0)) return failed("write", e);
+  if (::fsync(fd) != 0) return failedErrno("sync");
+  commitStep("in place: head written");
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0) return failedErrno("truncate");
+  if (::fsync(fd) != 0) return failedErrno("sync");
+  if (::close(fd) != 0) return sysError("close", path, errno);
+  return Error();
 }
 
 // A temporary file that cannot be created because of the directory (no
@@ -91,6 +222,28 @@ bool tmpBlocked(int err) { return err == EACCES || err == EPERM || err == EISDIR
 }  // namespace
 
 SyncDirectoryFn SetSyncDirectoryForTesting(SyncDirectoryFn fn) { return g_sync_directory.exchange(fn ? fn : &::fsync); }
+
+CommitStepHook SetCommitStepHookForTesting(CommitStepHook hook) { return g_commit_step.exchange(hook); }
+
+std::string_view RecoverDocument(std::string_view file) {
+  const size_t nul = file.find('\0');
+  if (nul == std::string_view::npos) return file;
+  if (auto copy = wholeCopy(file)) return *copy;
+  return file.substr(0, nul);
+}
+
+Result<std::optional<std::string>> ReadDocumentFile(const std::string& path, size_t max_bytes,
+                                                    const Error& too_large) {
+  // Room for a document, an in-place commit's copy of its successor and the
+  // copy's framing.
+  const size_t bound = 2 * max_bytes + kCopyMarker.size() + kFooterBytes;
+  auto content = ReadFileBounded(path, bound, too_large);
+  if (!content.ok() || !content->has_value()) return content;
+  std::string_view doc = RecoverDocument(**content);
+  if (doc.size() > max_bytes) return too_large;
+  if (doc.size() == (*content)->size()) return content;
+  return std::optional<std::string>(std::string(doc));
+}
 
 Error WriteFileAtomic(const std::string& link_path, std::string_view data, const core::Logger& log) {
   auto target = finalTarget(link_path);
@@ -126,6 +279,7 @@ Error WriteFileAtomic(const std::string& link_path, std::string_view data, const
     return Error::Wrapf(e, "write {}", tmp);
   }
   if (::fsync(fd) != 0) return fail("sync", errno);
+  commitStep("temporary file written");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

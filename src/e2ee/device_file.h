@@ -10,9 +10,20 @@
 //
 // What a commit must not break: a path that is a symbolic link keeps being
 // one (the link's target is replaced); a writable file in a directory where
-// no temporary file can be created is written in place instead (losing only
-// the crash safety, and saying so in the log); a directory that refuses to
-// be flushed (some file systems do) does not fail the commit.
+// no temporary file can be created is written in place instead (saying so
+// in the log); a directory that refuses to be flushed (some file systems
+// do) does not fail the commit.
+//
+// An in-place commit stays crash-safe another way. It first appends a
+// recovery copy of the new document past the end of both the old and the
+// new content (a marker, the document, a footer with its length and
+// SHA-256; marker and footer begin with a NUL byte, which JSON text never
+// holds) and flushes it; only then does it overwrite the start of the file
+// and cut the file to the new document. ReadDocumentFile takes a whole
+// recovery copy when there is one, and otherwise the file's content up to
+// its first NUL byte, which is the old document, untouched until the copy
+// was durable. A file without NUL bytes (every file a completed commit
+// leaves, and every file written before this scheme) reads as it is.
 //
 // Thread-safety: callers serialise writes to one path.
 #pragma once
@@ -42,6 +53,21 @@ std::string ResolveDotDot(const std::string& path);
 // the previous one.
 using SyncDirectoryFn = int (*)(int fd);
 SyncDirectoryFn SetSyncDirectoryForTesting(SyncDirectoryFn fn);
+
+// Test seam: called at named points of a commit ("temporary file written",
+// "in place: copy written", "in place: head written"). Returns the previous
+// hook.
+using CommitStepHook = void (*)(std::string_view step);
+CommitStepHook SetCommitStepHookForTesting(CommitStepHook hook);
+
+// The document a device file's content holds (see the file comment).
+std::string_view RecoverDocument(std::string_view file);
+
+// The document stored at `path` (RecoverDocument of its content), none when
+// the file does not exist; a document (or file) too large fails with
+// `too_large`.
+core::Result<std::optional<std::string>> ReadDocumentFile(const std::string& path, size_t max_bytes,
+                                                          const core::Error& too_large);
 
 // The content of `path`, none when the file does not exist. Files larger
 // than `max_bytes` fail with `too_large`.

@@ -92,7 +92,7 @@ Result<std::unique_ptr<DeviceStore>> newDeviceStore(const std::string& given_pat
   const std::string path = ResolveDotDot(given_path);
   static const Error& kTooLarge = Error::Sentinel("stored device data exceeds 2MiB cap");
   std::unique_ptr<DeviceStore> store(new DeviceStore(path, random));
-  auto content = ReadFileBounded(path, kMaxDeviceDataBytes, kTooLarge);
+  auto content = ReadDocumentFile(path, kMaxDeviceDataBytes, kTooLarge);
   if (!content.ok()) return content.error();
   if (!content->has_value()) {
     auto dev = freshDevice(*random);

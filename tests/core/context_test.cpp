@@ -56,14 +56,35 @@ TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Deadline().has_value());
 }
 
+// Waiters, callbacks registered while the cancel runs, and the cancel
+// itself: every waiter wakes to the cancellation, and every callback runs
+// exactly once, whether it was registered before or after the cancel.
 TEST(ContextTest, ConcurrentCancelAndWaitersAreSafe) {
+  constexpr int kWaiters = 4;
+  constexpr int kCallbacks = 8;
   for (int round = 0; round < 50; ++round) {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<int> woke_canceled{0};
+    std::atomic<int> ran{0};
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 4; ++i) waiters.emplace_back([c = ctx] { c.Wait(); });
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([c = ctx, &woke_canceled] {
+        c.Wait();
+        if (c.Done() && Is(c.Err(), Canceled())) ++woke_canceled;
+      });
+    }
+    std::vector<Context::Registration> regs;
+    std::thread registrar([c = ctx, &regs, &ran] {
+      for (int i = 0; i < kCallbacks; ++i) regs.push_back(c.OnDone([&ran] { ++ran; }));
+    });
     std::thread canceller([c = cancel] { c(); });
     canceller.join();
+    registrar.join();
     for (auto& t : waiters) t.join();
+    ASSERT_EQ(woke_canceled.load(), kWaiters) << "round " << round;
+    ASSERT_EQ(ran.load(), kCallbacks) << "round " << round;
+    cancel();  // a second cancel runs nothing again
+    ASSERT_EQ(ran.load(), kCallbacks) << "round " << round;
   }
 }
 

@@ -276,6 +276,63 @@ TEST_F(FileStoreTest, NoRoomForATemporaryFileWritesInPlace) {
   }
 }
 
+// The file as it stands at each named step of a commit.
+fs::path g_watched;
+std::vector<std::pair<std::string, std::string>> g_steps;
+void recordStep(std::string_view step) {
+  std::ifstream in(g_watched, std::ios::binary);
+  g_steps.emplace_back(std::string(step), std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+// An in-place commit leaves, at every step, a file that reads back as the
+// old or the new document, and a copy that did not reach the disk whole
+// leaves the old one.
+TEST_F(FileStoreTest, InPlaceCommitsKeepADocumentRecoverableAtEveryStep) {
+  fs::create_directories(dir);
+  const fs::path path = dir / "device.json";
+  auto s = newDeviceStore(path, SystemRandom());
+  ASSERT_TRUE(s.ok());
+  DeviceStore& store = **s;
+  fs::create_directories(path.string() + ".tmp");
+  for (size_t value_bytes : {size_t{5000}, size_t{10}}) {  // a longer, then a shorter document
+    SCOPED_TRACE(value_bytes);
+    const std::string old_doc = *store.EncodeCommitted();
+    g_watched = path;
+    g_steps.clear();
+    SetCommitStepHookForTesting(&recordStep);
+    Error e = store.PutSession(Context::Background(), "peer", Bytes(value_bytes, 7));
+    SetCommitStepHookForTesting(nullptr);
+    ASSERT_FALSE(e);
+    const std::string new_doc = *store.EncodeCommitted();
+    EXPECT_EQ(slurp(path), new_doc);
+    ASSERT_EQ(g_steps.size(), 2u);
+    EXPECT_EQ(g_steps[0].first, "in place: copy written");
+    EXPECT_EQ(g_steps[1].first, "in place: head written");
+    for (const auto& [step, file] : g_steps) {
+      EXPECT_NE(file, new_doc) << step;
+      EXPECT_EQ(RecoverDocument(file), new_doc) << step;
+    }
+    // The copy cut short anywhere, or damaged, leaves the old document.
+    const std::string& copied = g_steps[0].second;
+    for (size_t cut : {size_t{1}, size_t{30}, size_t{82}, size_t{83}, new_doc.size() / 2}) {
+      EXPECT_EQ(RecoverDocument(std::string_view(copied).substr(0, copied.size() - cut)), old_doc) << cut;
+    }
+    std::string damaged = copied;
+    damaged[damaged.size() - 100] ^= 1;
+    EXPECT_EQ(RecoverDocument(damaged), old_doc);
+
+    // A reader finds the new document in a file left at the last step, and
+    // the next commit in place starts from it.
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << g_steps[1].second; }
+    auto reread = newDeviceStore(path, SystemRandom());
+    ASSERT_TRUE(reread.ok()) << reread.error().Text();
+    EXPECT_EQ(*(*reread)->EncodeCommitted(), new_doc);
+    ASSERT_FALSE((*reread)->PutSession(Context::Background(), "other", Bytes{3}));
+    EXPECT_EQ(slurp(path), *(*reread)->EncodeCommitted());
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << new_doc; }
+  }
+}
+
 int refuseSync(int) {
   errno = EINVAL;
   return -1;

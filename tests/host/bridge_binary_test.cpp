@@ -293,6 +293,68 @@ TEST(AccountMethodsBinaryTest, LogLevelNoneSilencesTheClientButNotFailures) {
   EXPECT_EQ(b.ErrText(), "{\"level\":\"warn\",\"err_class\":\"BRIDGE_ERROR\",\"rpc\":\"connect\",\"message\":\"rpc failed\"}\n");
 }
 
+// Every writer of standard error shares one sink, so lines never tear: a
+// client line longer than a pipe holds (its write blocks part-way) and the
+// failure lines the reading thread writes meanwhile stay whole, each on its
+// own line.
+TEST(AccountMethodsBinaryTest, ConcurrentLongAndShortLogLinesStayWhole) {
+  // A messages page whose scripts are not JSON: at trace level the page
+  // parser logs each one in Base64, cut at 64 KiB, as one line.
+  constexpr int kScripts = 40;
+  std::string page = "<!DOCTYPE html><html><body>";
+  for (int i = 0; i < kScripts; ++i) page += "<script>" + std::string(50000, static_cast<char>('a' + i % 26)) + "</script>";
+  page += "</body></html>";
+  testsupport::TestHttpsServer web;
+  web.SetHandler([page](const testsupport::TestRequest&) {
+    return testsupport::TestResponse{200, {{"content-type", "text/html"}}, page};
+  });
+  const std::string endpoint = R"(,"endpointOverride":{"host":")" + web.HostPort() + R"(","caPem":)" +
+                               jsonString(testsupport::TestCA::Get().ca_cert_pem) + "}";
+  ChildBridge b(CORVANE_BRIDGE_BINARY);
+  b.Send(newClientLine(1, R"(,"logLevel":"trace")" + endpoint));
+  ASSERT_EQ(b.Next(), kReadyOne);
+  b.Send(line(2, "connect"));
+  // Rejected on the reading thread while the worker parses the page.
+  constexpr int kRejected = 3000;
+  std::thread rejects([&b] {
+    for (int i = 0; i < kRejected; ++i) b.SendRaw("[1]\n");
+  });
+  int rejected = 0;
+  bool answered = false;
+  while (rejected < kRejected || !answered) {
+    auto out = b.Next(std::chrono::seconds(120));
+    if (!out) break;
+    if (*out == chomp(failLine(0, "BRIDGE_ERROR"))) ++rejected;
+    if (out->rfind("{\"id\":2,", 0) == 0) answered = true;
+  }
+  rejects.join();
+  EXPECT_EQ(rejected, kRejected);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(b.Finish(), 0);
+
+  const std::string& err = b.ErrText();
+  int long_lines = 0, failure_lines = 0;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t nl = err.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "last line unfinished";
+    std::string_view l(err.data() + start, nl - start);
+    start = nl + 1;
+    // Whole lines: one object, its level first and its message last.
+    ASSERT_EQ(l.rfind("{\"level\":\"", 0), 0u) << l.substr(0, 200);
+    ASSERT_EQ(l.find("{\"level\":\"", 1), std::string_view::npos) << "two lines in one";
+    ASSERT_GE(l.size(), 2u);
+    ASSERT_EQ(l.substr(l.size() - 2), "\"}") << l.substr(l.size() > 200 ? l.size() - 200 : 0);
+    if (l.find("\"message\":\"Errored script tag data\"") != std::string_view::npos) {
+      ++long_lines;
+      EXPECT_GT(l.size(), size_t{64} << 10);
+    }
+    if (l.find("\"message\":\"rpc failed\"") != std::string_view::npos) ++failure_lines;
+  }
+  EXPECT_EQ(long_lines, kScripts);
+  EXPECT_GE(failure_lines, kRejected);
+}
+
 TEST(AccountMethodsBinaryTest, EndOfInputRightAfterNewClientCreatesNoClientOrOne) {
   // newClient queued as input ends: either it ran before the shutdown began
   // or it meets "bridge is shutting down"; the process exits cleanly.

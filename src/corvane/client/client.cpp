@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include "corvane/client/sync_manager.h"
 #include "corvane/client/task_manager.h"
@@ -31,6 +33,7 @@ class PageUser final : public UserInfo {
 };
 
 constexpr int64_t kInitialFetchReferenceTimestamp = 9999999999999;
+
 
 // "2s", "300s", "1.5s", "250ms": how long the loop waits, for log lines.
 std::string durationText(core::Duration d) {
@@ -116,13 +119,20 @@ core::Result<std::unique_ptr<Client>> NewClient(std::shared_ptr<cookies::Cookies
 }
 
 Client::~Client() {
+  if (onOwnThread()) {
+    // The loop would have to join the thread destroying it, and then run on
+    // in freed memory: no way out is safe, so the misuse is made plain.
+    Logger.Error().Msg("corvane-client: client destroyed on its own connection thread");
+    std::fputs("corvane-client: client destroyed on its own connection thread\n", stderr);
+    std::abort();
+  }
   std::shared_ptr<LoopHandle> current;
   {
     std::lock_guard lk(mu_);
     current = stop_current_connections_;
+    if (socket_) socket_->BeginDisconnect();
   }
   if (current) current->cancel();
-  if (socket_) socket_->Disconnect();
   std::vector<std::pair<std::shared_ptr<LoopHandle>, std::thread>> loops;
   {
     std::lock_guard lk(mu_);
@@ -312,7 +322,12 @@ core::Error Client::Connect(const core::Context& ctx) {
   return core::Error();
 }
 
+thread_local const Client* Client::own_thread_of_ = nullptr;
+
+bool Client::onOwnThread() const { return own_thread_of_ == this || (socket_ && socket_->OnOwnThread()); }
+
 void Client::connectionLoop(core::Context ctx, std::shared_ptr<LoopHandle> self, std::shared_ptr<LoopHandle> previous) {
+  own_thread_of_ = this;
   const ConnectionTimings& tm = settings_.Timings;
   // The previous loop still owns the socket until its connection has ended.
   if (previous) {
@@ -329,8 +344,10 @@ void Client::connectionLoop(core::Context ctx, std::shared_ptr<LoopHandle> self,
     clearSocketSyncWaiters();
     can_send_messages_.Reset();
 
-    if (ctx.Done()) {
-      Logger.Warn().Err(ctx.Err()).Str("connect_err", err ? err.Text() : "").Msg(
+    // A stopping socket never dials again: only Disconnect stops it, and it
+    // ends this loop too.
+    if (ctx.Done() || socket_->Stopping()) {
+      Logger.Warn().Err(ctx.Done() ? ctx.Err() : core::Canceled()).Str("connect_err", err ? err.Text() : "").Msg(
           "Context canceled, stopping connection loop");
       break;
     }
@@ -368,13 +385,21 @@ void Client::connectionLoop(core::Context ctx, std::shared_ptr<LoopHandle> self,
 void Client::Disconnect() {
   std::shared_ptr<LoopHandle> current;
   {
+    // Stopping the socket happens under the lock under which Connect
+    // re-arms it: a racing Connect comes wholly before this call (and its
+    // loop is stopped) or wholly after it (and its loop connects), never in
+    // between with a loop left on a socket that refuses to dial.
     std::lock_guard lk(mu_);
     current = stop_current_connections_;
+    socket_->BeginDisconnect();
   }
-  if (current) current->cancel();
-  socket_->Disconnect();
+  if (!current) return;
+  current->cancel();
+  // From the event handler on the loop's or the socket's threads, the loop
+  // can only end once the handler has returned: waiting would only time out.
+  if (onOwnThread()) return;
   auto [wait_ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), settings_.Timings.disconnect_wait);
-  if (connection_loop_stopped_.Wait(wait_ctx)) Logger.Warn().Msg("Connection loop didn't stop in time");
+  if (current->done.Wait(wait_ctx)) Logger.Warn().Msg("Connection loop didn't stop in time");
   cancel();
 }
 

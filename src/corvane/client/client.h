@@ -26,7 +26,10 @@
 // loopback servers.
 //
 // Lifetime: the owner keeps the client alive while any call into it runs;
-// destroying the client stops the loop and joins its threads.
+// destroying the client stops the loop and joins its threads. The event
+// handler must never destroy the client: the process then ends with a
+// message saying so (a thread cannot join itself, and the loop would go on
+// in freed memory).
 //
 // Thread-safety: every public method may be called from any thread.
 #pragma once
@@ -157,7 +160,10 @@ class Client final : public httpclient::Client {
   // Starts the connection loop (ending a previous one). Fails when the page
   // is not loaded or not authenticated.
   core::Error Connect(const core::Context& ctx);
-  // Stops the loop and the socket; waits up to 5 s for the loop.
+  // Stops the loop and the socket (the server gets a close frame with
+  // status 1000); waits up to 5 s for the loop to end, except when called
+  // from the event handler on the loop's or the socket's own threads, where
+  // the loop ends once the handler returns.
   void Disconnect();
   // Waits until the socket is connected and has run its connect step.
   core::Error WaitUntilCanSendMessages(const core::Context& ctx, core::Duration timeout);
@@ -205,6 +211,12 @@ class Client final : public httpclient::Client {
   core::Error onSocketConnect(const core::Context& ctx);
   core::Error sendInitialThreadFetch(const core::Context& ctx);
   void connectionLoop(core::Context ctx, std::shared_ptr<LoopHandle> self, std::shared_ptr<LoopHandle> previous);
+  // True on the connection loop's thread, the threads of its database
+  // syncs and the socket's threads.
+  bool onOwnThread() const;
+  // The client whose connection loop (or one of its syncs) runs on this
+  // thread, if any.
+  static thread_local const Client* own_thread_of_;
   // Registers a waiter for `request_id`, closing one already there.
   std::shared_ptr<WaiterQueue> addSyncWaiter(int64_t request_id);
   // Removes the waiter if it is still the one registered.

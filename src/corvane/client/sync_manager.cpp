@@ -1,6 +1,8 @@
 #include "corvane/client/sync_manager.h"
 
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "corvane/client/client.h"
 #include "corvane/graphql/graphql.h"
@@ -121,12 +123,31 @@ std::string SyncManager::metadataJsonLocked(int64_t database_id) const {
 
 // ---- socket sync -----------------------------------------------------------
 
+void SyncManager::SetThreadStarterForTest(ThreadStarter starter) { start_thread_ = std::move(starter); }
+
 core::Error SyncManager::ensureSyncedSocket(const core::Context& ctx, const std::vector<int64_t>& databases) {
   std::vector<core::Error> errors(databases.size());
   std::vector<std::thread> tasks;
   tasks.reserve(databases.size());
   for (size_t i = 0; i < databases.size(); ++i) {
-    tasks.emplace_back([this, &ctx, &errors, i, id = databases[i]] { errors[i] = syncSocketDatabase(ctx, id); });
+    const int64_t id = databases[i];
+    auto task = [this, &ctx, &errors, i, id] {
+      // The event handler may run here (synced tables): the thread is the
+      // connection's while the sync runs.
+      const Client* saved = std::exchange(Client::own_thread_of_, client_);
+      errors[i] = syncSocketDatabase(ctx, id);
+      Client::own_thread_of_ = saved;
+    };
+    try {
+      tasks.push_back(start_thread_ ? start_thread_(task) : std::thread(task));
+    } catch (const std::system_error& e) {
+      // Out of threads: the sync still happens, one after the other, and
+      // the threads already started are joined below (a joinable thread
+      // left behind would end the process).
+      client_->Logger.Warn().Int("database_id", id).Str("error", e.what()).Msg(
+          "Could not start a sync thread, syncing on the calling thread");
+      task();
+    }
   }
   for (auto& t : tasks) t.join();
   for (size_t i = 0; i < databases.size(); ++i) {

@@ -17,11 +17,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/context.h"
@@ -66,8 +68,13 @@ class SyncManager {
   explicit SyncManager(Client* client);
 
   // Syncs the databases over the socket at the same time; the error of
-  // database 1 only.
+  // database 1 only. A database whose thread cannot be started is synced on
+  // the calling thread instead.
   core::Error ensureSyncedSocket(const core::Context& ctx, const std::vector<int64_t>& databases);
+  // Test seam: how ensureSyncedSocket starts a thread (std::thread by
+  // default; it may throw std::system_error as std::thread does).
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  void SetThreadStarterForTest(ThreadStarter starter);
   // Syncs the databases one after the other over GraphQL; the table of
   // database 1 (null when it is not listed).
   core::Result<std::shared_ptr<table::LSTable>> SyncDataGraphQL(const core::Context& ctx,
@@ -91,6 +98,7 @@ class SyncManager {
   std::string metadataJsonLocked(int64_t database_id) const;
 
   Client* client_;
+  ThreadStarter start_thread_;  // set before use, by tests only
   mutable std::mutex mu_;
   std::map<int64_t, QueryMetadata> store_;          // guarded by mu_
   std::map<int64_t, KeyStoreData> key_store_;       // guarded by mu_

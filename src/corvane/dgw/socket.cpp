@@ -38,6 +38,21 @@ DGW_SENTINEL(ErrDataUnexpectedlyNil, "dgw: data is unexpectedly nil")
 
 namespace {
 
+// The socket whose Connect or connection task runs on this thread, if any.
+thread_local const Socket* t_own_socket = nullptr;
+
+// Marks the current thread as one of `s`'s for the guard's lifetime.
+class OwnThread {
+ public:
+  explicit OwnThread(const Socket* s) : previous_(t_own_socket) { t_own_socket = s; }
+  ~OwnThread() { t_own_socket = previous_; }
+  OwnThread(const OwnThread&) = delete;
+  OwnThread& operator=(const OwnThread&) = delete;
+
+ private:
+  const Socket* previous_;
+};
+
 // "<cause> for establish frame" and the like: the cause stays in the chain.
 Error suffixed(const Error& cause, std::string_view suffix) {
   return Error::WithCause(cause.Text() + std::string(suffix), cause);
@@ -576,8 +591,11 @@ void Socket::removeStreamIf(StreamID id, const Stream* s) {
   if (it != streams_.end() && it->second.get() == s) streams_.erase(it);
 }
 
+bool Socket::OnOwnThread() const { return t_own_socket == this; }
+
 Error Socket::Connect(const Context& ctx) {
   if (running_.exchange(true)) return ErrSocketAlreadyOpen();
+  OwnThread own(this);
   struct Done {
     std::atomic<bool>& r;
     ~Done() { r = false; }
@@ -660,8 +678,9 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
   });
   cs->restartPong();
 
-  auto guarded = [cs](const char* name, std::function<void()> fn) {
-    return std::thread([cs, name, fn = std::move(fn)] {
+  auto guarded = [this, cs](const char* name, std::function<void()> fn) {
+    return std::thread([this, cs, name, fn = std::move(fn)] {
+      OwnThread own(this);
       try {
         fn();
       } catch (const std::exception& e) {
@@ -894,9 +913,21 @@ Result<std::shared_ptr<PersistentStream>> Socket::EstablishStream(const Context&
   return st;
 }
 
-void Socket::Disconnect() {
+void Socket::BeginDisconnect() {
   stopping_ = true;
-  if (auto cs = currentConn()) cs->ws->Close(1000, "");
+  auto cs = currentConn();
+  if (!cs) return;
+  // The close frame is queued before the stop signal drops the websocket,
+  // and the drop waits for it: the server learns of a normal closure
+  // instead of a vanished connection.
+  cs->ws->CloseAndAbort(1000, "", core::SteadyClock::now() + opts_.Timings.close_write_timeout);
+  cs->stop_cancel();
+}
+
+void Socket::Disconnect() {
+  BeginDisconnect();
+  // On the connection's own threads the wait could only time out.
+  if (OnOwnThread()) return;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), opts_.Timings.disconnect_wait);
   Error e = stopped_.Wait(ctx);
   cancel();

@@ -83,6 +83,9 @@ struct SocketTimings {
   core::Duration stream_wait = std::chrono::seconds(5);
   core::Duration write_timeout = std::chrono::seconds(20);
   core::Duration disconnect_wait = std::chrono::seconds(5);
+  // How long Disconnect's close frame may wait behind a write under way
+  // before the connection is dropped without it.
+  core::Duration close_write_timeout = std::chrono::seconds(1);
 };
 
 struct SocketOptions {
@@ -203,10 +206,21 @@ class Socket : public std::enable_shared_from_this<Socket> {
 
   // Dials and runs the connection until it ends (see the file comment).
   core::Error Connect(const core::Context& ctx);
-  // Ends the connection for good: a close with status 1000, then waits (up to
-  // 5 s) until the connection has ended. Later Connect calls return at once
-  // without error and without dialing, until Rearm.
+  // Ends the connection for good: BeginDisconnect, then waits (up to 5 s)
+  // until the connection has ended. Called on one of the connection's own
+  // threads (from OnConnect or a frame handler) it does not wait, since the
+  // connection cannot end before the caller returns. Later Connect calls
+  // return at once without error and without dialing, until Rearm.
   void Disconnect();
+  // The first half of Disconnect, which never blocks: marks the socket
+  // stopping, sends a close frame with status 1000 and an empty reason (the
+  // peer's answer is not awaited; close_write_timeout bounds the frame) and
+  // stops the connection's tasks.
+  void BeginDisconnect();
+  // True on the thread running Connect and on the connection's tasks.
+  bool OnOwnThread() const;
+  // Set by Disconnect until Rearm.
+  bool Stopping() const { return stopping_; }
   // Undoes Disconnect: the next Connect dials again. The owner calls it when
   // it starts connecting anew after a Disconnect (a new connection loop).
   void Rearm();

@@ -47,7 +47,78 @@ namespace {
 
 // The tunnel (corvane/tunnel) carries the target's TLS: the TCP connection,
 // or the TLS session with an https proxy.
-using WsStream = websocket::stream<beast::ssl_stream<tunnel::Stream>>;
+using TlsStream = beast::ssl_stream<tunnel::Stream>;
+
+// The layer between the websocket and TLS. It passes everything through and
+// reports when a close frame has been handed to TLS in full, so that a close
+// can drop the connection right after its frame: Beast's own close goes on to
+// wait for the peer's answer.
+class WatchedTls {
+ public:
+  using next_layer_type = TlsStream;
+  using executor_type = TlsStream::executor_type;
+
+  WatchedTls(asio::io_context& ioc, ssl::context& ctx) : next_(ioc, ctx) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  // Runs once, on the I/O thread, after the next close frame written has
+  // gone out whole; empty: nothing is watched.
+  void WatchCloseFrame(std::function<void()> fn) { on_close_sent_ = std::move(fn); }
+
+  template <class MutableBufferSequence, class ReadHandler>
+  void async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  void async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    if (!on_close_sent_ || !startsCloseFrame(buffers)) {
+      next_.async_write_some(buffers, std::forward<WriteHandler>(handler));
+      return;
+    }
+    const size_t size = asio::buffer_size(buffers);
+    next_.async_write_some(buffers, [this, size, h = std::forward<WriteHandler>(handler)](
+                                        beast::error_code ec, size_t n) mutable {
+      if (!ec && n == size && on_close_sent_) {
+        auto fn = std::move(on_close_sent_);
+        on_close_sent_ = nullptr;
+        // After the websocket's own completion: it may still look at the
+        // stream, and `fn` drops it.
+        asio::post(next_.get_executor(), std::move(fn));
+      }
+      std::move(h)(ec, n);
+    });
+  }
+
+ private:
+  // A websocket frame whose first byte says FIN and opcode 8 (close); the
+  // close frame is always written whole in one piece.
+  template <class ConstBufferSequence>
+  static bool startsCloseFrame(const ConstBufferSequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      return *static_cast<const uint8_t*>(b.data()) == 0x88;
+    }
+    return false;
+  }
+
+  TlsStream next_;
+  std::function<void()> on_close_sent_;
+};
+
+// Tearing the websocket down tears TLS down (found by argument-dependent
+// lookup from Beast's websocket stream; only the asynchronous form is used).
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, WatchedTls& s, TeardownHandler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using WsStream = websocket::stream<WatchedTls>;
 
 Error fromEc(std::string_view what, const beast::error_code& ec) {
   return Error::Format("{}: {}", what, ec.message());
@@ -64,6 +135,7 @@ class BeastConn final : public WsConnection {
         proxy_ssl_ctx_(std::move(proxy_ctx)),
         ws_(ioc_, ssl_ctx_),
         timer_(ioc_),
+        close_timer_(ioc_),
         guard_(ioc_.get_executor()) {}
 
   ~BeastConn() override { Shutdown(); }
@@ -112,6 +184,8 @@ class BeastConn final : public WsConnection {
   // On the I/O thread only.
   bool aborted() const { return aborted_; }
   WsStream& ws() { return ws_; }
+  TlsStream& tls() { return ws_.next_layer().next_layer(); }
+  tunnel::Stream& tunnel() { return tls().next_layer(); }
   // The TLS context for an https proxy, when the dial goes through one.
   ssl::context* proxySslCtx() { return proxy_ssl_ctx_ ? &*proxy_ssl_ctx_ : nullptr; }
 
@@ -142,7 +216,10 @@ class BeastConn final : public WsConnection {
           p->set_value(WsMessage{ws_.got_binary(), std::move(slice)});
           return;
         }
-        if (ec == websocket::error::closed) {
+        // A peer that sent its close frame and then left without waiting
+        // for the rest of the closing handshake (as Disconnect does) fails
+        // the teardown after it: the close status is what it said.
+        if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
           const auto& r = ws_.reason();
           CloseError ce{static_cast<uint16_t>(r.code), std::string(r.reason.data(), r.reason.size())};
           std::string text = fmt::format("websocket: close {}", ce.code);
@@ -191,7 +268,33 @@ class BeastConn final : public WsConnection {
   }
 
   void Abort(std::function<void(Error)> on_error) override {
-    asio::post(ioc_, [this, f = std::move(on_error)] { abortNow(f); });
+    asio::post(ioc_, [this, f = std::move(on_error)] {
+      // A close frame on its way drops the connection itself once it is
+      // out, or at its deadline.
+      if (closing_) return;
+      abortNow(f);
+    });
+  }
+
+  void CloseAndAbort(uint16_t code, std::string reason, core::TimePoint deadline) override {
+    asio::post(ioc_, [this, code, r = std::move(reason), deadline]() mutable {
+      if (aborted_ || closing_) return;
+      closing_ = true;
+      close_code_ = code;
+      close_reason_ = std::move(r);
+      // Nothing queued goes out any more; a message being written is
+      // finished first (the peer could not make sense of half of one).
+      auto it = queue_.begin();
+      if (writing_ && it != queue_.end()) ++it;
+      std::deque<Pending> withdrawn(std::make_move_iterator(it), std::make_move_iterator(queue_.end()));
+      queue_.erase(it, queue_.end());
+      for (Pending& p : withdrawn) finish(p, Error::New("websocket: connection closed"));
+      close_timer_.expires_at(deadline);
+      close_timer_.async_wait([this](beast::error_code ec) {
+        if (!ec) abortNow(nullptr);
+      });
+      if (!writing_) sendCloseFrame();
+    });
   }
 
  private:
@@ -219,10 +322,28 @@ class BeastConn final : public WsConnection {
     ioc_.stop();
   }
 
+  // The close frame of CloseAndAbort; the connection is dropped as soon as
+  // it has gone out (or when Beast's close ends first).
+  void sendCloseFrame() {
+    if (aborted_) {
+      startNext();  // refuses whatever came meanwhile
+      return;
+    }
+    writing_ = true;
+    ws_.next_layer().WatchCloseFrame([this] { abortNow(nullptr); });
+    websocket::close_reason cr(static_cast<websocket::close_code>(close_code_), close_reason_);
+    ws_.async_close(cr, [this](beast::error_code) {
+      writing_ = false;
+      abortNow(nullptr);
+      startNext();
+    });
+  }
+
   void abortNow(const std::function<void(Error)>& on_error) {
     bool was = aborted_;
     aborted_ = true;
     timer_.cancel();
+    close_timer_.cancel();
     // Beast arms a timer of its own for a close handshake under way; left
     // running it would hold the I/O loop (and whoever joins it) for its
     // whole length after the socket is gone. Turning the timeouts off
@@ -242,7 +363,7 @@ class BeastConn final : public WsConnection {
       sock.close(ec);
     }
     // A dial waiting for its name lookup ends too.
-    ws_.next_layer().next_layer().Abort();
+    tunnel().Abort();
     if (ec && !was && on_error) on_error(fromEc("websocket: close", ec));
   }
 
@@ -268,7 +389,7 @@ class BeastConn final : public WsConnection {
     while (!queue_.empty()) {
       Pending& front = queue_.front();
       Error refused;
-      if (aborted_) {
+      if (aborted_ || closing_) {
         refused = Error::New("websocket: connection closed");
       } else if (Error ce = front.ctx.Err()) {
         refused = ce;
@@ -305,6 +426,10 @@ class BeastConn final : public WsConnection {
       ++write_seq_;
       writing_ = false;
       finish(p, std::move(e));
+      if (closing_) {
+        if (!writing_) sendCloseFrame();
+        return;
+      }
       if (!writing_) startNext();
     };
     if (w.is_close) {
@@ -321,6 +446,7 @@ class BeastConn final : public WsConnection {
   std::optional<ssl::context> proxy_ssl_ctx_;
   WsStream ws_;
   asio::steady_timer timer_;
+  asio::steady_timer close_timer_;  // the deadline of CloseAndAbort
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
   std::once_flag shutdown_once_;
@@ -329,6 +455,9 @@ class BeastConn final : public WsConnection {
   bool writing_ = false;
   bool timed_out_ = false;
   bool aborted_ = false;
+  bool closing_ = false;  // CloseAndAbort has begun
+  uint16_t close_code_ = 0;
+  std::string close_reason_;
   bool reap_on_exit_ = false;
   uint64_t write_seq_ = 0;
   uint64_t next_pending_id_ = 0;
@@ -346,6 +475,9 @@ class ConnHandle final : public WsConnection {
   }
   void Close(uint16_t code, std::string reason) override { c_->Close(code, std::move(reason)); }
   void Abort(std::function<void(Error)> on_error) override { c_->Abort(std::move(on_error)); }
+  void CloseAndAbort(uint16_t code, std::string reason, core::TimePoint deadline) override {
+    c_->CloseAndAbort(code, std::move(reason), deadline);
+  }
 
  private:
   std::unique_ptr<BeastConn> c_;
@@ -445,10 +577,10 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
     opts.proxy_tls = c->proxySslCtx();
     opts.prepare_proxy_ssl = [dial](SSL* s) { return dial.ConfigureSsl(s); };
     opts.verify_proxy = verify;
-    if (Error e = co_await tunnel::Dial(ws.next_layer().next_layer(), host, port, opts)) throw DialError(e.Text());
-    if (Error e = tunnel::PreparePeer(ws.next_layer().native_handle(), host, verify)) throw DialError(e.Text());
-    if (Error e = dial.ConfigureSsl(ws.next_layer().native_handle())) throw DialError(e.Text());
-    co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    if (Error e = co_await tunnel::Dial(c->tunnel(), host, port, opts)) throw DialError(e.Text());
+    if (Error e = tunnel::PreparePeer(c->tls().native_handle(), host, verify)) throw DialError(e.Text());
+    if (Error e = dial.ConfigureSsl(c->tls().native_handle())) throw DialError(e.Text());
+    co_await c->tls().async_handshake(ssl::stream_base::client, asio::use_awaitable);
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
@@ -489,12 +621,12 @@ Result<AcceptedWebsocket> AcceptWebsocketOrHttp(const core::Context& ctx, int fd
   BeastConn* c = conn.get();
   auto op = [c, req, refuse_status, &plain, max_body]() -> asio::awaitable<void> {
     auto& ws = c->ws();
-    co_await ws.next_layer().async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    co_await c->tls().async_handshake(ssl::stream_base::server, asio::use_awaitable);
     beast::flat_buffer buf;
     while (true) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(max_body);
-      co_await http::async_read(ws.next_layer(), buf, parser, asio::use_awaitable);
+      co_await http::async_read(c->tls(), buf, parser, asio::use_awaitable);
       *req = parser.release();
       if (beast::websocket::is_upgrade(*req) || !plain) break;
       PlainHttpRequest in;
@@ -508,7 +640,7 @@ Result<AcceptedWebsocket> AcceptWebsocketOrHttp(const core::Context& ctx, int fd
       res.body() = std::move(out.body);
       res.keep_alive(req->keep_alive());
       res.prepare_payload();
-      co_await http::async_write(ws.next_layer(), res, asio::use_awaitable);
+      co_await http::async_write(c->tls(), res, asio::use_awaitable);
       if (!req->keep_alive()) throw DialError("plain connection ended");
     }
     if (refuse_status != 0) {
@@ -516,7 +648,7 @@ Result<AcceptedWebsocket> AcceptWebsocketOrHttp(const core::Context& ctx, int fd
       res.set(http::field::content_type, "text/plain");
       res.body() = "refused";
       res.prepare_payload();
-      co_await http::async_write(ws.next_layer(), res, asio::use_awaitable);
+      co_await http::async_write(c->tls(), res, asio::use_awaitable);
       throw DialError("upgrade refused by script");
     }
     co_await ws.async_accept(*req, asio::use_awaitable);

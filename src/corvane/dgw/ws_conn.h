@@ -81,8 +81,21 @@ class WsConnection {
 
   // Drops the connection without a close handshake; pending and later reads
   // and writes fail. `on_error`, when given, learns of a failure to close
-  // other than "already closed".
+  // other than "already closed". While a frame of CloseAndAbort is on its
+  // way, the drop waits for it (up to that call's deadline).
   virtual void Abort(std::function<void(core::Error)> on_error = nullptr) = 0;
+
+  // Ends the connection politely but without waiting on the peer: a close
+  // frame with `code` and `reason` goes out right after the message being
+  // written (messages still queued are withdrawn), and the connection is
+  // dropped as soon as the frame is out, without reading the peer's answer.
+  // At `deadline` (a peer that stopped reading holds the frame back) the
+  // connection is dropped all the same. A connection that cannot send a
+  // close frame on its own just drops.
+  virtual void CloseAndAbort(uint16_t code, std::string reason, core::TimePoint deadline) {
+    (void)code, (void)reason, (void)deadline;
+    Abort();
+  }
 
   // Writes `msg` under `ctx` (its deadline is the message's deadline) and
   // returns the outcome. When the context ends before the message's turn,

@@ -104,6 +104,10 @@ class EventLog {
     events_.push_back(e);
     cv_.notify_all();
   }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
   std::vector<Event> All() const {
     std::lock_guard lk(mu_);
     return events_;

@@ -205,6 +205,109 @@ TEST_F(ClientTest, ConnectAfterDisconnectDialsAgain) {
   EXPECT_FALSE(c.WaitUntilCanSendMessages(core::Context::Background(), 1s));
 }
 
+TEST_F(ClientTest, DisconnectClosesTheSocketWithNormalStatus) {
+  Client& c = Connected();
+  auto conn = peer_.Current();
+  ASSERT_TRUE(conn);
+  c.Disconnect();
+  EXPECT_TRUE(c.ConnectionLoopStopped());
+  EXPECT_EQ(conn->WaitClosed(), 1000);
+}
+
+// Connect and Disconnect racing: whichever comes last wins, and a loop left
+// running connects (it never spins on a socket that refuses to dial).
+TEST_F(ClientTest, ConnectRacingDisconnectLeavesNoLoopThatCannotConnect) {
+  Client& c = Connected();
+  const core::Context bg = core::Context::Background();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    core::Event go;
+    std::thread disconnecting([&] {
+      (void)go.Wait(bg);
+      c.Disconnect();
+    });
+    std::thread connecting([&] {
+      (void)go.Wait(bg);
+      EXPECT_FALSE(c.Connect(bg));
+    });
+    go.Set();
+    disconnecting.join();
+    connecting.join();
+    if (!c.ConnectionLoopStopped()) {
+      EXPECT_FALSE(c.WaitUntilCanSendMessages(bg, 60s)) << "the loop left running never connected";
+    }
+    c.Disconnect();
+    ASSERT_TRUE(c.ConnectionLoopStopped());
+  }
+  EXPECT_EQ(sink_->Count("Connection loop didn't stop in time"), 0u);
+}
+
+// The event handler may call Disconnect from every thread it runs on: the
+// connection loop (connection events), the connect step (ConnectedEvent),
+// the database syncs of the connect step (synced tables) and the socket's
+// frame handler (pushed tables). The call cannot wait for the loop there,
+// which only ends once the handler has returned: it stops everything and
+// returns.
+TEST_F(ClientTest, DisconnectFromTheEventHandlerReturnsAtOnce) {
+  enum class From { kSync, kConnected, kPush, kTransient };
+  for (From from : {From::kSync, From::kConnected, From::kPush, From::kTransient}) {
+    SCOPED_TRACE(static_cast<int>(from));
+    ClientSettings s = Settings();
+    s.Timings.disconnect_wait = 60s;
+    s.SocketTimings.disconnect_wait = 60s;
+    Client& c = NewTestClient(s);
+    core::Event returned;
+    c.SetEventHandler([&, from](const core::Context&, const Event& e) {
+      events_.Add(e);
+      const bool table = std::holds_alternative<TableEvent>(e);
+      const bool connected = events_.Count<ConnectedEvent>() > 0;
+      const bool now = (from == From::kSync && table && !connected) ||
+                       (from == From::kConnected && std::holds_alternative<ConnectedEvent>(e)) ||
+                       (from == From::kPush && table && connected) ||
+                       (from == From::kTransient && std::holds_alternative<TransientDisconnectEvent>(e));
+      if (!now || returned.IsSet()) return;
+      c.Disconnect();
+      returned.Set();
+    });
+    ASSERT_TRUE(c.LoadMessagesPage(core::Context::Background()).ok());
+    const int before = peer_.Connections();
+    ASSERT_FALSE(c.Connect(core::Context::Background()));
+    ASSERT_TRUE(peer_.WaitConnections(before + 1));
+    auto conn = peer_.Current();
+    if (from == From::kPush) {
+      ASSERT_TRUE(events_.WaitCount<ConnectedEvent>(1));
+      ASSERT_FALSE(peer_.Push(1, testsupport::MessagePush()));
+    } else if (from == From::kTransient) {
+      ASSERT_TRUE(events_.WaitCount<ConnectedEvent>(1));
+      peer_.CloseCurrent(4000);
+    }
+    ASSERT_FALSE(returned.Wait(core::Context::Background()));
+    ASSERT_FALSE(ClientTestPeer::waitLoopStopped(c, 60s));
+    if (from != From::kTransient) EXPECT_EQ(conn->WaitClosed(), 1000);
+    EXPECT_EQ(sink_->Count("Connection loop didn't stop in time"), 0u);
+    EXPECT_EQ(sink_->Count("Timed out waiting for DGW socket to close"), 0u);
+    client_.reset();
+    events_.Clear();
+  }
+}
+
+// Destroying the client from its own event handler cannot end well (its
+// loop would join itself, then run on in freed memory); the process ends
+// with a message that names the mistake.
+TEST_F(ClientTest, DestroyingTheClientFromItsEventHandlerEndsWithAClearMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Connected();
+        client_->SetEventHandler([this](const core::Context&, const Event& e) {
+          if (std::holds_alternative<TransientDisconnectEvent>(e)) client_.reset();
+        });
+        peer_.CloseCurrent(4000);
+        std::this_thread::sleep_for(60s);
+      },
+      "client destroyed on its own connection thread");
+}
+
 // Disconnect ends the loop at once even while a write is under way that the
 // peer never takes (the write's own time-out is 20 s).
 TEST_F(ClientTest, DisconnectEndsAWriteUnderWay) {

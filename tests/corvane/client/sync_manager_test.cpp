@@ -1,5 +1,8 @@
 #include "corvane/client/sync_manager.h"
 
+#include <system_error>
+#include <thread>
+
 #include "corvane/client/client_fixture.h"
 
 namespace corvane::client {
@@ -111,6 +114,27 @@ TEST_F(SyncManagerTest, ConnectionEndReleasesAWaitingSync) {
   peer_.CloseCurrent(4000);
   t.join();
   EXPECT_EQ(err.Text(), "publish response data not received");
+}
+
+// A database whose sync thread cannot be started (std::thread throws when
+// the process is out of threads) is synced on the calling thread; the
+// threads already started are joined, not left to end the process.
+TEST_F(SyncManagerTest, AThreadThatCannotStartSyncsOnTheCallingThread) {
+  Client& c = Connected();
+  auto sm = c.GetSyncManager();
+  int starts = 0;
+  sm->SetThreadStarterForTest([&starts](std::function<void()> fn) {
+    if (starts++ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  });
+  const size_t before1 = requestsFor(1).size(), before2 = requestsFor(2).size(), before95 = requestsFor(95).size();
+  EXPECT_FALSE(sm->ensureSyncedSocket(core::Context::Background(), {1, 2, 95}));
+  sm->SetThreadStarterForTest(nullptr);
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(requestsFor(1).size(), before1 + 1);
+  EXPECT_EQ(requestsFor(2).size(), before2 + 1);
+  EXPECT_EQ(requestsFor(95).size(), before95 + 1);
+  EXPECT_EQ(sink_->Count("Could not start a sync thread, syncing on the calling thread"), 1u);
 }
 
 TEST_F(SyncManagerTest, StoreUpdatesAndTheirErrors) {

@@ -454,12 +454,11 @@ TEST_F(SocketTest, SendDataFailures) {
     EndOfDataFrame eod(0);
     ASSERT_FALSE(conn->Send({&eod}));
   });
-  auto t0 = core::SteadyClock::now();
+  // The text tells the stream's end from the 1 s ack time-out.
   Error e = (*s)->SendData(Context::Background(), S("y"));
   ender.join();
   EXPECT_EQ(e.Text(), "dgw: stream closed before ack");
   EXPECT_TRUE(core::Is(e, ErrStreamClosedBeforeAck()));
-  (void)t0;
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
@@ -597,15 +596,90 @@ TEST_F(SocketTest, DisconnectClosesWithNormalStatus) {
 
 TEST(SocketLifecycle, DisconnectBeforeConnect) {
   FakeDgwServer server;
+  auto sink = std::make_shared<CaptureSink>();
   SocketOptions o;
   o.WSURL = server.URL();
   o.GetDialOpts = Fixed(server.DialSettings());
+  o.Log = core::Logger(sink, core::LogLevel::kTrace);
+  // A Disconnect that waited for a connection that never was would hold
+  // the test for an hour, and say so in the log.
+  o.Timings.disconnect_wait = std::chrono::hours(1);
   auto s = NewSocket(o);
-  auto t0 = core::SteadyClock::now();
   s->Disconnect();
-  EXPECT_LT(core::SteadyClock::now() - t0, 1s);
+  EXPECT_FALSE(sink->Has("Timed out waiting for DGW socket to close"));
   EXPECT_FALSE(s->Connect(Context::Background()));
   EXPECT_EQ(server.Dials(), 0);
+}
+
+// The close frame goes out and the connection is dropped at once: a peer
+// that does not read (and so never answers the close) holds nothing up, and
+// finds the normal closure when it reads again.
+TEST_F(SocketTest, DisconnectSendsTheCloseFrameWithoutAwaitingTheAnswer) {
+  auto opts = Options();
+  opts.Timings.disconnect_wait = 60s;
+  auto conn = Start(opts);
+  conn->PauseReadingAfter(1);
+  ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("last"), true).ok());
+  auto last = conn->Next<DataFrame>();
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->payload.view(), "last");
+  socket_->Disconnect();
+  EXPECT_FALSE(sink_->Has("Timed out waiting for DGW socket to close"));
+  EXPECT_FALSE(socket_->IsConnected());
+  EXPECT_FALSE(Finish());
+  conn->ResumeReading();
+  EXPECT_EQ(conn->WaitClosed(), 1000);
+}
+
+// A write the peer never takes (it stopped reading and its buffers are
+// full) holds the close frame back only until the close's own deadline.
+TEST_F(SocketTest, DisconnectBehindAStuckWriteDropsAtTheCloseDeadline) {
+  FakeDgwScript small;
+  small.receive_buffer = 4096;
+  SetUpServer(small);
+  auto opts = Options();
+  opts.Timings.write_timeout = 60s;
+  opts.Timings.disconnect_wait = 60s;
+  opts.Timings.close_write_timeout = 100ms;
+  auto conn = Start(opts);
+  conn->PauseReadingAfter(1);
+  ASSERT_TRUE(socket_->DoOneOffStream(Context::Background(), S("last"), true).ok());
+  ASSERT_TRUE(conn->Next<DataFrame>().ok());
+  // Far more than the socket buffers of both sides hold (and within one
+  // frame's 16 MiB).
+  std::thread writer([this] { (void)socket_->DoOneOffStream(Context::Background(), S(std::string(12 << 20, 'x')), true); });
+  // Give the write time to start; should it not have, the close frame has
+  // nothing to wait behind and the test only passes more easily.
+  std::this_thread::sleep_for(200ms);
+  socket_->Disconnect();
+  writer.join();
+  EXPECT_FALSE(sink_->Has("Timed out waiting for DGW socket to close"));
+  EXPECT_FALSE(Finish());
+}
+
+// Disconnect from a frame handler (on the connection's own thread) cannot
+// wait for the connection to end, since that needs the handler to return:
+// it stops everything and returns at once.
+TEST_F(SocketTest, DisconnectFromAFrameHandlerReturnsAtOnce) {
+  auto opts = Options();
+  opts.Timings.disconnect_wait = 60s;
+  auto conn = Start(opts);
+  core::Event returned;
+  auto st = socket_->EstablishStream(
+      Context::Background(), S("{}"), std::nullopt, "",
+      [this, &returned](const Context&, const ByteSlice&) {
+        socket_->Disconnect();
+        returned.Set();
+        return Error();
+      },
+      nullptr);
+  ASSERT_TRUE(st.ok());
+  DataFrame push((*st)->ID(), S("stop"), false, 0);
+  ASSERT_FALSE(conn->Send({&push}));
+  ASSERT_FALSE(returned.Wait(Context::Background()));
+  EXPECT_FALSE(Finish());
+  EXPECT_FALSE(sink_->Has("Timed out waiting for DGW socket to close"));
+  EXPECT_EQ(conn->WaitClosed(), 1000);
 }
 
 TEST(SocketLifecycle, DialFailures) {
