@@ -128,7 +128,8 @@ TEST(CallerDrivenLoopTest, AWaitEndsAtItsBound) {
   }
   EXPECT_FALSE(loop.RunUntil([] { return false; }, in(milliseconds(50))));
   EXPECT_FALSE(runner_done.load()) << "the waiter slept until the runner gave the loop up";
-  loop.Publish([&] { release = true; });
+  // From a handler: the runner looks at its condition after each one.
+  asio::post(loop.Context(), [&] { loop.Publish([&] { release = true; }); });
   runner.join();
 }
 
