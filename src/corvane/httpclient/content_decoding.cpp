@@ -4,15 +4,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include <functional>
-
 namespace corvane::httpclient {
 
 using core::Error;
 
 namespace {
 
-using Emit = std::function<Error(const char*, size_t)>;
 constexpr size_t kChunk = 16 * 1024;
 
 std::string lowerTrim(std::string_view s) {
@@ -27,12 +24,17 @@ std::string lowerTrim(std::string_view s) {
 
 Error BodyTooLarge(size_t max_bytes) { return Error::Format("response body exceeds {} bytes", max_bytes); }
 
+// One coding undone, pulled from: the owner hands it input, then pulls
+// output until the stage is drained (it has used all its input and holds
+// nothing more to give), and only then hands it the next input.
 class BodyDecoder::Stage {
  public:
   virtual ~Stage() = default;
-  // Decodes `n` bytes; `end` says no more input follows, and the coded
-  // stream must then be complete.
-  virtual Error Feed(const char* in, size_t n, bool end, const Emit& emit) = 0;
+  // The next input; it stays valid until the stage is drained.
+  virtual void Input(const char* in, size_t n) = 0;
+  // Decodes into out[0, cap). `end` says no input follows the current one;
+  // a stage drained at the end checks that its coded stream was complete.
+  virtual Error Pull(bool end, char* out, size_t cap, size_t* produced, bool* drained) = 0;
 };
 
 namespace {
@@ -48,57 +50,55 @@ class ZlibStage final : public BodyDecoder::Stage {
     if (ready_) inflateEnd(&z_);
   }
 
-  Error Feed(const char* in, size_t n, bool end, const Emit& emit) override {
+  void Input(const char* in, size_t n) override {
+    started_ = started_ || n > 0;
     if (!gzip_ && !decided_) {
-      head_.append(in, n);
+      if (n > 0) head_.append(in, n);
+      return;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    z_.avail_in = static_cast<uInt>(n);
+  }
+
+  Error Pull(bool end, char* out, size_t cap, size_t* produced, bool* drained) override {
+    *produced = 0;
+    *drained = true;
+    if (!gzip_ && !decided_) {
       if (head_.size() < 2 && !end) return Error();
       decided_ = true;
       const auto cmf = head_.size() >= 2 ? static_cast<unsigned char>(head_[0]) : 0u;
       const auto flg = head_.size() >= 2 ? static_cast<unsigned char>(head_[1]) : 0u;
       const bool zlib = head_.size() >= 2 && (cmf & 0x0f) == 8 && ((cmf << 8) | flg) % 31 == 0;
       init(zlib ? 15 : -15);
-      std::string head = std::move(head_);
-      return run(head.data(), head.size(), end, emit);
+      z_.next_in = reinterpret_cast<Bytef*>(head_.data());
+      z_.avail_in = static_cast<uInt>(head_.size());
     }
-    return run(in, n, end, emit);
+    if (!ready_) return Error::Format("{}: decoder setup failed", name());
+    if (done_) {
+      if (!gzip_ || z_.avail_in == 0) {
+        z_.avail_in = 0;  // bytes after a deflate stream are ignored
+        return Error();
+      }
+      // Another gzip member follows.
+      inflateReset(&z_);
+      done_ = false;
+    }
+    const uInt before = z_.avail_in;
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(cap);
+    int r = inflate(&z_, Z_NO_FLUSH);
+    if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return Error::Format("{}: invalid compressed data", name());
+    *produced = cap - z_.avail_out;
+    if (r == Z_STREAM_END) done_ = true;
+    if (*produced == 0 && z_.avail_in == before && z_.avail_in > 0 && r != Z_STREAM_END)
+      return Error::Format("{}: invalid compressed data", name());  // no progress: never expected
+    *drained = *produced < cap && (z_.avail_in == 0 || (done_ && !gzip_));
+    if (*drained && end && started_ && !done_) return Error::Format("{}: unexpected end of compressed body", name());
+    return Error();
   }
 
  private:
   const char* name() const { return gzip_ ? "gzip" : "deflate"; }
-
-  Error run(const char* in, size_t n, bool end, const Emit& emit) {
-    if (!ready_) return Error::Format("{}: decoder setup failed", name());
-    started_ = started_ || n > 0;
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-    z_.avail_in = static_cast<uInt>(n);
-    char buf[kChunk];
-    while (z_.avail_in > 0 || (!done_ && n > 0)) {
-      if (done_) {
-        if (!gzip_) {
-          z_.avail_in = 0;  // bytes after a deflate stream are ignored
-          break;
-        }
-        // Another gzip member follows.
-        inflateReset(&z_);
-        done_ = false;
-      }
-      z_.next_out = reinterpret_cast<Bytef*>(buf);
-      z_.avail_out = sizeof(buf);
-      int r = inflate(&z_, Z_NO_FLUSH);
-      size_t produced = sizeof(buf) - z_.avail_out;
-      if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return Error::Format("{}: invalid compressed data", name());
-      if (produced > 0) {
-        if (Error e = emit(buf, produced)) return e;
-      }
-      if (r == Z_STREAM_END) {
-        done_ = true;
-        continue;
-      }
-      if (r == Z_BUF_ERROR || (z_.avail_in == 0 && z_.avail_out != 0)) break;
-    }
-    if (end && started_ && !done_) return Error::Format("{}: unexpected end of compressed body", name());
-    return Error();
-  }
 
   void init(int window_bits) {
     z_ = z_stream{};
@@ -121,33 +121,37 @@ class BrotliStage final : public BodyDecoder::Stage {
     if (s_) BrotliDecoderDestroyInstance(s_);
   }
 
-  Error Feed(const char* in, size_t n, bool end, const Emit& emit) override {
-    if (!s_) return Error::New("br: decoder setup failed");
+  void Input(const char* in, size_t n) override {
     static const uint8_t kNone = 0;
-    const uint8_t* next_in = in ? reinterpret_cast<const uint8_t*>(in) : &kNone;
-    size_t avail_in = n;
-    uint8_t buf[kChunk];
-    for (;;) {
-      if (result_ == BROTLI_DECODER_RESULT_SUCCESS) break;  // bytes after the stream are ignored
-      uint8_t* next_out = buf;
-      size_t avail_out = sizeof(buf);
-      result_ = BrotliDecoderDecompressStream(s_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-      if (result_ == BROTLI_DECODER_RESULT_ERROR) return Error::New("br: invalid compressed data");
-      size_t produced = sizeof(buf) - avail_out;
-      if (produced > 0) {
-        if (Error e = emit(reinterpret_cast<const char*>(buf), produced)) return e;
-      }
-      if (result_ == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) break;
-    }
-    if (end && result_ != BROTLI_DECODER_RESULT_SUCCESS && (n > 0 || started_))
-      return Error::New("br: unexpected end of compressed body");
+    next_in_ = n > 0 ? reinterpret_cast<const uint8_t*>(in) : &kNone;
+    avail_in_ = n;
     started_ = started_ || n > 0;
+  }
+
+  Error Pull(bool end, char* out, size_t cap, size_t* produced, bool* drained) override {
+    *produced = 0;
+    *drained = true;
+    if (!s_) return Error::New("br: decoder setup failed");
+    if (result_ == BROTLI_DECODER_RESULT_SUCCESS) {
+      avail_in_ = 0;  // bytes after the stream are ignored
+      return Error();
+    }
+    auto* next_out = reinterpret_cast<uint8_t*>(out);
+    size_t avail_out = cap;
+    result_ = BrotliDecoderDecompressStream(s_, &avail_in_, &next_in_, &avail_out, &next_out, nullptr);
+    if (result_ == BROTLI_DECODER_RESULT_ERROR) return Error::New("br: invalid compressed data");
+    *produced = cap - avail_out;
+    *drained = result_ != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    if (*drained && end && started_ && result_ != BROTLI_DECODER_RESULT_SUCCESS)
+      return Error::New("br: unexpected end of compressed body");
     return Error();
   }
 
  private:
   BrotliDecoderState* s_;
   BrotliDecoderResult result_ = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
+  const uint8_t* next_in_ = nullptr;
+  size_t avail_in_ = 0;
   bool started_ = false;
 };
 
@@ -162,43 +166,44 @@ class ZstdStage final : public BodyDecoder::Stage {
     if (d_) ZSTD_freeDCtx(d_);
   }
 
-  Error Feed(const char* in, size_t n, bool end, const Emit& emit) override {
+  void Input(const char* in, size_t n) override {
+    in_ = ZSTD_inBuffer{in, n, 0};
+    started_ = started_ || n > 0;
+  }
+
+  Error Pull(bool end, char* out, size_t cap, size_t* produced, bool* drained) override {
+    *produced = 0;
+    *drained = true;
     if (!d_) return Error::New("zstd: decoder setup failed");
-    if (n == 0) {
-      // A call without input would start the next frame and forget that
-      // the last one was complete.
-      if (end && started_ && last_ != 0) return Error::New("zstd: unexpected end of compressed body");
-      return Error();
-    }
-    ZSTD_inBuffer input{in, n, 0};
-    char buf[kChunk];
-    for (;;) {
-      ZSTD_outBuffer output{buf, sizeof(buf), 0};
-      const size_t before = input.pos;
-      size_t r = ZSTD_decompressStream(d_, &output, &input);
+    // A call without input after everything was flushed would start the
+    // next frame and forget that the last one was complete.
+    if (in_.pos < in_.size || !flushed_) {
+      ZSTD_outBuffer output{out, cap, 0};
+      const size_t before = in_.pos;
+      size_t r = ZSTD_decompressStream(d_, &output, &in_);
       if (ZSTD_isError(r)) return Error::Format("zstd: {}", ZSTD_getErrorName(r));
       // A call that did nothing after a frame's end says nothing about it.
-      if (r == 0 || input.pos != before || output.pos > 0) last_ = r;
-      if (output.pos > 0) {
-        if (Error e = emit(buf, output.pos)) return e;
-      }
-      if (input.pos == input.size && output.pos < output.size) break;
+      if (r == 0 || in_.pos != before || output.pos > 0) last_ = r;
+      flushed_ = output.pos < output.size;
+      *produced = output.pos;
+      *drained = in_.pos == in_.size && flushed_;
     }
-    started_ = started_ || n > 0;
-    if (end && started_ && last_ != 0) return Error::New("zstd: unexpected end of compressed body");
+    if (*drained && end && started_ && last_ != 0) return Error::New("zstd: unexpected end of compressed body");
     return Error();
   }
 
  private:
   ZSTD_DCtx* d_;
+  ZSTD_inBuffer in_{nullptr, 0, 0};
   size_t last_ = 0;
+  bool flushed_ = true;
   bool started_ = false;
 };
 
 }  // namespace
 
 BodyDecoder::BodyDecoder(std::string_view encoding, size_t max_bytes, std::string* out) : max_(max_bytes), out_(out) {
-  std::vector<std::unique_ptr<Stage>> applied;
+  std::vector<std::string> codings;
   size_t pos = 0;
   while (pos <= encoding.size()) {
     size_t comma = encoding.find(',', pos);
@@ -206,21 +211,29 @@ BodyDecoder::BodyDecoder(std::string_view encoding, size_t max_bytes, std::strin
     std::string coding = lowerTrim(encoding.substr(pos, comma - pos));
     pos = comma + 1;
     if (coding.empty() || coding == "identity") continue;
-    if (coding == "gzip" || coding == "x-gzip") {
-      applied.push_back(std::make_unique<ZlibStage>(true));
-    } else if (coding == "deflate") {
-      applied.push_back(std::make_unique<ZlibStage>(false));
-    } else if (coding == "br") {
-      applied.push_back(std::make_unique<BrotliStage>());
-    } else if (coding == "zstd") {
-      applied.push_back(std::make_unique<ZstdStage>());
-    } else {
+    if (coding != "gzip" && coding != "x-gzip" && coding != "deflate" && coding != "br" && coding != "zstd") {
       // A coding we cannot undo: the caller gets the bytes as they came.
-      applied.clear();
-      break;
+      return;
     }
+    if (codings.size() == kMaxContentCodings) {
+      err_ = Error::Format("content-encoding: more than {} codings", kMaxContentCodings);
+      return;
+    }
+    codings.push_back(std::move(coding));
   }
-  for (auto it = applied.rbegin(); it != applied.rend(); ++it) stages_.push_back(std::move(*it));
+  // The last coding applied is undone first.
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    if (*it == "gzip" || *it == "x-gzip") {
+      stages_.push_back(std::make_unique<ZlibStage>(true));
+    } else if (*it == "deflate") {
+      stages_.push_back(std::make_unique<ZlibStage>(false));
+    } else if (*it == "br") {
+      stages_.push_back(std::make_unique<BrotliStage>());
+    } else {
+      stages_.push_back(std::make_unique<ZstdStage>());
+    }
+    buffers_.push_back(std::make_unique<char[]>(kChunk));
+  }
 }
 
 BodyDecoder::~BodyDecoder() = default;
@@ -231,21 +244,59 @@ Error BodyDecoder::append(const char* data, size_t size) {
   return Error();
 }
 
-Error BodyDecoder::push(size_t stage, const char* data, size_t size, bool end) {
-  if (stage == stages_.size()) return end ? Error() : append(data, size);
-  Emit next = [this, stage](const char* p, size_t n) { return push(stage + 1, p, n, false); };
-  if (Error e = stages_[stage]->Feed(data, size, end, next)) return e;
-  if (end) return push(stage + 1, nullptr, 0, true);
-  return Error();
+// Walks the stages as a stack: output of stage i goes down to stage i + 1,
+// which is drained before stage i gives more; a drained stage sends the
+// walk back up for input, or, at the end, passes the end down.
+Error BodyDecoder::run(const char* data, size_t size, bool end) {
+  const size_t n = stages_.size();
+  if (n == 0) return end ? Error() : append(data, size);
+  // ended[i]: stage i has all its input (only once the body ended).
+  std::vector<bool> ended(n, false);
+  ended[0] = end;
+  stages_[0]->Input(data, size);
+  size_t i = 0;
+  int idle = 0;  // pulls in a row that neither produced nor drained
+  for (;;) {
+    size_t produced = 0;
+    bool drained = false;
+    if (Error e = stages_[i]->Pull(ended[i], buffers_[i].get(), kChunk, &produced, &drained)) return e;
+    idle = produced == 0 && !drained ? idle + 1 : 0;
+    if (idle > 2) return Error::New("content-encoding: decoder makes no progress");
+    if (produced > 0) {
+      if (i + 1 == n) {
+        if (Error e = append(buffers_[i].get(), produced)) return e;
+      } else {
+        stages_[i + 1]->Input(buffers_[i].get(), produced);
+        ++i;
+      }
+      continue;
+    }
+    if (!drained) continue;  // the stage still works on what it has
+    if (ended[i]) {
+      if (i + 1 == n) return Error();
+      ended[i + 1] = true;
+      stages_[i + 1]->Input(nullptr, 0);
+      ++i;
+      continue;
+    }
+    if (i == 0) return Error();
+    --i;
+  }
 }
 
 Error BodyDecoder::Write(const char* data, size_t size) {
+  if (err_) return err_;
   if (size == 0) return Error();
-  if (size > max_ || in_ > max_ - size) return BodyTooLarge(max_);
+  if (size > max_ || in_ > max_ - size) return err_ = BodyTooLarge(max_);
   in_ += size;
-  return push(0, data, size, false);
+  if (Error e = run(data, size, false)) err_ = e;
+  return err_;
 }
 
-Error BodyDecoder::Finish() { return push(0, nullptr, 0, true); }
+Error BodyDecoder::Finish() {
+  if (err_) return err_;
+  if (Error e = run(nullptr, 0, true)) err_ = e;
+  return err_;
+}
 
 }  // namespace corvane::httpclient

@@ -3,10 +3,13 @@
 // The caller of the HTTP layer sends its own accept-encoding; whatever the
 // server chose among gzip, deflate (zlib or raw), br and zstd, or a list of
 // them applied in turn, is undone before the caller sees the body. Unknown
-// codings and "identity" pass the bytes through. Output is bounded: a body
+// codings and "identity" pass the bytes through. A list of more than
+// kMaxContentCodings codings fails the body. Output is bounded: a body
 // whose decoded size would pass the limit fails as soon as it does, so a
 // small compressed body cannot expand without bound in memory; so is the
-// coded input.
+// coded input. The stages run in one loop, each with a fixed buffer, so
+// neither the stack nor the memory grows with the length of the list or
+// the expansion of a stage.
 //
 // Thread-safety: a decoder belongs to one exchange.
 #pragma once
@@ -20,6 +23,11 @@
 #include "core/error.h"
 
 namespace corvane::httpclient {
+
+// Servers apply one coding, rarely two; browsers undo a short list only.
+// Each stage may hold a window of up to 16 MiB (br) or 8 MiB (zstd), so the
+// cap also bounds what one answer can make us allocate.
+inline constexpr size_t kMaxContentCodings = 4;
 
 class BodyDecoder {
  public:
@@ -43,14 +51,19 @@ class BodyDecoder {
 
  private:
   core::Error append(const char* data, size_t size);
-  core::Error push(size_t stage, const char* data, size_t size, bool end);
+  core::Error run(const char* data, size_t size, bool end);
 
   size_t max_;
   size_t in_ = 0;
   std::string* out_;
+  // Set for a list that is refused, and after any failure: every later
+  // call returns it.
+  core::Error err_;
   // In the order the bytes go through them: the last coding applied by the
-  // server comes first.
+  // server comes first. Stage i writes into buffers_[i], which stage i + 1
+  // reads.
   std::vector<std::unique_ptr<Stage>> stages_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
 };
 
 // "response body exceeds N bytes"

@@ -355,8 +355,16 @@ HTTPClient::DoResult HTTPClient::doRequest(const core::Context& ctx, Request req
       core::Error cause = ctx.Err() ? ctx.Err() : ex.error();
       return {std::nullopt, urlError(first_method, req.url, cause), cause};
     }
-    if (!isRedirectStatus(ex->response.StatusCode) || ex->redirect_url.empty()) {
-      return {std::move(*ex), core::Error(), core::Error()};
+    if (!isRedirectStatus(ex->response.StatusCode)) return {std::move(*ex), core::Error(), core::Error()};
+    if (ex->redirect_url.empty()) {
+      // A redirect without a target is the answer itself; one whose target
+      // cannot be followed is a failure, not that answer.
+      const std::string location = ex->response.Header.Get("location");
+      if (location.empty()) return {std::move(*ex), core::Error(), core::Error()};
+      auto ref = boost::urls::parse_uri_reference(location);
+      core::Error cause = core::Error::Format("failed to parse Location header \"{}\": {}", location,
+                                              ref ? std::string("cannot resolve it") : ref.error().message());
+      return {std::nullopt, urlError(first_method, req.url, cause), cause};
     }
     via.push_back(req.url);
     Request next;

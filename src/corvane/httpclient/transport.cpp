@@ -1,11 +1,12 @@
-// The transport on Asio, BoringSSL, nghttp2 (h2_session.h) and Beast; the
-// only translation unit of the HTTP layer that compiles Beast.
+// The transport on Asio, BoringSSL, nghttp2 (h2_session.h) and Beast
+// (requests written here, responses read by h1_response.h).
 #include "corvane/httpclient/transport.h"
 
 #include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -26,13 +27,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "corvane/httpclient/caller_driven_loop.h"
 #include "corvane/httpclient/content_decoding.h"
+#include "corvane/httpclient/h1_response.h"
 #include "corvane/httpclient/h2_session.h"
 #include "corvane/httpclient/tls_profile.h"
 #include "corvane/tunnel/tunnel.h"
@@ -61,9 +63,8 @@ constexpr core::Duration kDefaultDialTimeout = std::chrono::seconds(30);
 constexpr core::Duration kDefaultIdleTimeout = std::chrono::seconds(90);
 // Idle HTTP/1.1 connections kept per origin (Chrome opens up to six).
 constexpr size_t kMaxIdlePerOrigin = 6;
-// Sends of one request: the first and the repeats after a reused connection
-// lost it unanswered or the server refused it unprocessed.
-constexpr int kMaxSends = 3;
+// Sends of one request: the first and at most one repeat (see mayResend).
+constexpr int kMaxSends = 2;
 // The caller's wait outlasts the exchange's deadline by this much before it
 // gives up on the I/O thread (which enforces the deadline itself).
 constexpr core::Duration kWaitSlack = std::chrono::seconds(2);
@@ -72,6 +73,49 @@ std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// RFC 9110, 9.2.2: methods whose repetition has the effect of one request.
+bool idempotent(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+         method == "DELETE";
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// `s` for an error text: bytes outside printable ASCII as \xNN.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(ch);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+// What goes out must not be able to become more than it is: a method and
+// header names that are tokens, values without CR, LF or NUL (the bytes
+// browsers refuse in a header value). On HTTP/1.1 either would let the
+// caller's value (a cookie, a token read from a page) end the line and
+// start another header or request.
+Error checkRequestHead(const Request& req) {
+  if (!isToken(req.method)) return Error::Format("net/http: invalid method \"{}\"", printable(req.method));
+  for (const auto& [name, value] : req.headers.Entries()) {
+    if (!isToken(name)) return Error::Format("net/http: invalid header field name \"{}\"", printable(name));
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error::Format("net/http: invalid header field value for \"{}\"", name);
+  }
+  return Error();
 }
 
 struct Target {
@@ -223,7 +267,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
 struct H1Conn final : Conn {
   using Conn::Conn;
-  beast::flat_buffer buf;
   std::array<char, 16 * 1024> chunk{};
 };
 
@@ -276,6 +319,7 @@ struct Transport::Impl {
   void fail(const std::shared_ptr<Op>& op, const Error& err);
   void complete(const std::shared_ptr<Op>& op, core::Result<Exchange> r);
   void retryOrFail(const std::shared_ptr<Op>& op, const Error& err, bool may_retry);
+  static bool mayResend(const Op& op, bool unprocessed, bool answered);
   void headersReceived(Op& op, int status, std::string proto, types::Headers headers);
   void finishBody(const std::shared_ptr<Op>& op);
 
@@ -406,9 +450,21 @@ void Transport::Impl::fail(const std::shared_ptr<Op>& op, const Error& err) {
   complete(op, std::move(op->ex));
 }
 
+// Whether a send that failed may go out once more: when the server said
+// it did not process the request (REFUSED_STREAM, or a stream beyond a
+// GOAWAY's last one), whatever the method; and when a reused connection
+// ended before any byte of an answer, which is most often the server
+// closing an idle connection as the request went out, but only for an
+// idempotent method: a POST (a GraphQL mutation, an upload) may have been
+// carried out, and doing it twice costs more than a failed attempt, which
+// the caller's own retries may repeat. At most one repeat (kMaxSends).
+bool Transport::Impl::mayResend(const Op& op, bool unprocessed, bool answered) {
+  if (answered) return false;
+  return unprocessed || (op.on_reused && idempotent(op.req.method));
+}
+
 // A send that failed before any answer: once more on a fresh connection
-// when the connection was a reused one or the server refused the request
-// unprocessed (browsers resend such requests), else the error.
+// when mayResend allows it, else the error.
 void Transport::Impl::retryOrFail(const std::shared_ptr<Op>& op, const Error& err, bool may_retry) {
   if (op->done) return;
   op->abandon = nullptr;
@@ -633,67 +689,51 @@ asio::awaitable<void> Transport::Impl::h1Steps(const std::shared_ptr<H1Conn>& c,
   }
   if (ec) {
     closeConn(c);
-    retryOrFail(op, Error::Format("write: {}", tunnel::Describe(ec)), op->on_reused);
+    retryOrFail(op, Error::Format("write: {}", tunnel::Describe(ec)), mayResend(*op, false, false));
     co_return;
   }
   armHeaderTimer(this, op, settings.response_header_timeout);
 
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  for (;;) {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderListBytes));
-    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (rq.method == "HEAD") parser->skip(true);
-    co_await http::async_read_header(*c->stream, c->buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
+  struct Sink final : H1ResponseReader::Handler {
+    Sink(Impl* i, Op* o) : impl(i), op(o) {}
+    void OnHead(int status, int version, types::Headers headers) override {
+      impl->headersReceived(*op, status, version == 10 ? "HTTP/1.0" : "HTTP/1.1", std::move(headers));
+    }
+    Error OnBody(const char* data, size_t size) override {
+      return op->decoder ? op->decoder->Write(data, size) : Error();
+    }
+    Impl* impl;
+    Op* op;
+  } sink(this, op.get());
+  H1ResponseReader reader(rq.method == "HEAD", &sink);
+  while (!reader.Done()) {
+    const size_t n =
+        co_await c->stream->async_read_some(asio::buffer(c->chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (op->done) {
       closeConn(c);
       co_return;
     }
-    if (ec) {
-      const bool nothing = !parser->got_some();
+    Error err;
+    if (ec && !reader.Started()) {
       closeConn(c);
-      Error err = ec == http::error::header_limit
-                      ? Error::Format("net/http: response headers exceed {} bytes", kMaxHeaderListBytes)
-                  : nothing ? Error::New("net/http: server closed the connection before answering")
-                            : Error::Format("net/http: read response: {}", tunnel::Describe(ec));
-      retryOrFail(op, err, nothing && op->on_reused);
+      retryOrFail(op, Error::New("net/http: server closed the connection before answering"),
+                  mayResend(*op, false, false));
       co_return;
     }
-    const int status = parser->get().result_int();
-    if (status >= 100 && status < 200 && status != 101) continue;  // interim
-    break;
-  }
-  {
-    auto& msg = parser->get();
-    types::Headers headers;
-    for (const auto& f : msg) headers.Add(std::string(f.name_string()), std::string(f.value()));
-    headersReceived(*op, msg.result_int(), msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1", std::move(headers));
-  }
-  while (!parser->is_done()) {
-    auto& body = parser->get().body();
-    body.data = c->chunk.data();
-    body.size = c->chunk.size();
-    co_await http::async_read(*c->stream, c->buf, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
-    if (op->done) {
-      closeConn(c);
-      co_return;
+    if (ec == asio::error::eof) {
+      err = reader.End();
+    } else if (ec) {
+      err = Error::Format("net/http: {}: {}", reader.HeadDone() ? "read body" : "read response", tunnel::Describe(ec));
+    } else {
+      err = reader.Receive(c->chunk.data(), n);
     }
-    const size_t n = c->chunk.size() - parser->get().body().size;
-    if (n > 0 && op->decoder) {
-      if (Error e = op->decoder->Write(c->chunk.data(), n)) {
-        closeConn(c);
-        fail(op, e);
-        co_return;
-      }
-    }
-    if (ec) {
+    if (err) {
       closeConn(c);
-      fail(op, Error::Format("net/http: read body: {}", tunnel::Describe(ec)));
+      fail(op, err);
       co_return;
     }
   }
-  const bool keep = parser->keep_alive() && !close_after && !c->stream->Aborted();
+  const bool keep = reader.Reusable() && !close_after && !c->stream->Aborted();
   finishBody(op);
   if (keep) {
     parkH1(c);
@@ -735,7 +775,7 @@ void Transport::Impl::attachH2(const std::shared_ptr<H2Conn>& c, const std::shar
                               &op->req.headers};
   auto id = c->session.Submit(head, op->req.body, op.get());
   if (!id.ok()) {
-    retryOrFail(op, id.error(), true);
+    retryOrFail(op, id.error(), mayResend(*op, true, false));  // nothing went out
     return;
   }
   c->idle_timer.cancel();
@@ -772,7 +812,7 @@ void Op::OnClose(const Error& error, bool unprocessed, bool answered) {
   if (done) return;
   abandon = nullptr;
   if (error) {
-    impl->retryOrFail(self, error, !answered && (unprocessed || on_reused));
+    impl->retryOrFail(self, error, Transport::Impl::mayResend(*this, unprocessed, answered));
     return;
   }
   impl->finishBody(self);
@@ -984,6 +1024,7 @@ core::Result<Exchange> Transport::RoundTrip(const core::Context& ctx, const Requ
   if (impl_->setup_err) return impl_->setup_err;
   auto target = parseTarget(req.url);
   if (!target.ok()) return target.error();
+  if (Error e = checkRequestHead(req)) return e;
   if (deadline <= core::SteadyClock::now()) return ErrClientTimeout();
   auto op = std::make_shared<Op>();
   op->impl = impl_.get();

@@ -9,7 +9,9 @@
 // priority); otherwise, and for plain http:// URLs, on HTTP/1.1. Request
 // headers go out exactly as the caller built them, in its order, with
 // nothing added but what the framing needs (Host and Content-Length on
-// HTTP/1.1, the pseudo-headers and Content-Length on HTTP/2). Redirects are
+// HTTP/1.1, the pseudo-headers and Content-Length on HTTP/2); a method or
+// header name that is not a token, or a header value holding CR, LF or NUL,
+// fails the exchange before anything is sent. Redirects are
 // never followed here; the caller sees the 3xx response and its target.
 // Bodies encoded gzip, deflate, br or zstd come back decoded.
 //
@@ -21,10 +23,12 @@
 // Connections: one HTTP/2 connection per origin carries every concurrent
 // request to it; idle HTTP/1.1 connections are kept (a few per origin) for
 // reuse; idle ones of either kind close after idle_conn_timeout (90 s when
-// 0). A connection the server closed or sent GOAWAY on takes no new request;
-// a request that a reused connection lost before any answer (or that the
-// server refused unprocessed) is sent once more on a fresh one, as browsers
-// do. Concurrent requests to an origin whose protocol is not known yet wait
+// 0). A connection the server closed or sent GOAWAY on takes no new request.
+// A request goes out at most twice: once more on a fresh connection when
+// the server refused it unprocessed (any method), or when a reused
+// connection ended before any byte of an answer and the method is
+// idempotent; a POST lost that way fails, as it may have been carried out.
+// Concurrent requests to an origin whose protocol is not known yet wait
 // for one shared dial.
 //
 // Bounds: dial_timeout (30 s when 0) plus tls_handshake_timeout for name
@@ -33,7 +37,9 @@
 // (ErrResponseHeaderTimeout); the caller's deadline for the whole exchange,
 // body included (ErrClientTimeout); the context ends an exchange at once
 // (its error). The decoded body is bounded by max_response_bytes, and so is
-// a compressed one on the wire; the response headers by 256 KiB.
+// a compressed one on the wire; the response headers and trailers by
+// 256 KiB, a chunk-size line by 4 KiB (h1_response.h); a Content-Encoding
+// list by kMaxContentCodings (content_decoding.h).
 //
 // Threads: each Transport owns one event loop for every connection
 // (caller_driven_loop.h). RoundTrip posts the exchange to it and runs the

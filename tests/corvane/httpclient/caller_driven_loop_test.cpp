@@ -105,12 +105,31 @@ TEST(CallerDrivenLoopTest, AWaitEndsAtItsBound) {
   EXPECT_FALSE(loop.RunUntil([] { return false; }, in(milliseconds(50))));
   EXPECT_GE(core::SteadyClock::now() - start, milliseconds(50));
 
-  // So does a waiter that sleeps while another thread runs the loop.
-  std::thread runner([&] { loop.RunUntil([] { return false; }, in(milliseconds(300))); });
-  std::this_thread::sleep_for(milliseconds(20));
-  const auto second = core::SteadyClock::now();
+  // So does a waiter that sleeps while another thread runs the loop: it
+  // returns while that thread still runs it, long before that one's bound.
+  bool release = false;  // published under the loop's lock
+  std::atomic<bool> runner_done{false};
+  std::promise<std::thread::id> runner_id;
+  std::thread runner([&] {
+    runner_id.set_value(std::this_thread::get_id());
+    loop.RunUntil([&] { return release; }, in(seconds(60)));
+    runner_done = true;
+  });
+  const std::thread::id id = runner_id.get_future().get();
+  // Until a handler has run on the runner's thread, the background thread
+  // may still hold the loop.
+  for (int i = 0; i < 10000; ++i) {
+    std::promise<std::thread::id> ran_on;
+    asio::post(loop.Context(), [&] { ran_on.set_value(std::this_thread::get_id()); });
+    auto f = ran_on.get_future();
+    ASSERT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+    if (f.get() == id) break;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   EXPECT_FALSE(loop.RunUntil([] { return false; }, in(milliseconds(50))));
-  EXPECT_LT(core::SteadyClock::now() - second, milliseconds(250));
+  EXPECT_FALSE(runner_done.load()) << "the waiter slept until the runner gave the loop up";
+  // From a handler: the runner looks at its condition after each one.
+  asio::post(loop.Context(), [&] { loop.Publish([&] { release = true; }); });
   runner.join();
 }
 

@@ -47,6 +47,9 @@ TEST(BodyDecoderTest, DecodesEveryCodingAndChains) {
       // Applied in order gzip then br: decoded br first.
       {"gzip, br", Brotli(Gzip(plain))},
       {"identity, zstd", Zstd(plain)},
+      // As many stages as are undone, each kind once or more.
+      {"gzip, deflate, br, zstd", Zstd(Brotli(Deflate(Gzip(plain), 15)))},
+      {"gzip,gzip,gzip,gzip", Gzip(Gzip(Gzip(Gzip(plain))))},
   };
   for (const auto& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
@@ -56,6 +59,34 @@ TEST(BodyDecoderTest, DecodesEveryCodingAndChains) {
       EXPECT_EQ(out, plain) << c.encoding << " piece " << piece;
     }
   }
+}
+
+// A list longer than the cap fails the body, however long it is, and costs
+// nothing to turn down: the process once recursed a stack frame per coding.
+TEST(BodyDecoderTest, LongCodingListsAreRefused) {
+  const std::string plain = sample();
+  std::string coded = plain;
+  std::string list;
+  for (int i = 0; i < 600; ++i) {
+    coded = Gzip(coded);
+    list += i ? ", gzip" : "gzip";
+  }
+  std::string out;
+  EXPECT_EQ(decode(list, coded, 1 << 20, out).Text(), "content-encoding: more than 4 codings");
+  EXPECT_TRUE(out.empty());
+  out.clear();
+  EXPECT_EQ(decode("gzip, br, zstd, deflate, gzip", "", 1000, out).Text(), "content-encoding: more than 4 codings");
+  // Identity entries are no stages.
+  out.clear();
+  EXPECT_FALSE(decode("identity, gzip, identity, gzip, gzip, gzip, identity", Gzip(Gzip(Gzip(Gzip(plain)))), 1 << 20, out));
+  EXPECT_EQ(out, plain);
+  // A header of a quarter of a million commas is turned down without a
+  // stage being built.
+  std::string huge;
+  while (huge.size() < 256 * 1024) huge += "br,";
+  BodyDecoder d(huge, 1000, &out);
+  EXPECT_FALSE(d.Decodes());
+  EXPECT_EQ(d.Write("x", 1).Text(), "content-encoding: more than 4 codings");
 }
 
 TEST(BodyDecoderTest, UnknownCodingPassesThrough) {
@@ -98,7 +129,11 @@ TEST(BodyDecoderTest, ExpansionStopsAtTheLimit) {
   for (const auto& [encoding, coded] : {std::pair<std::string, std::string>{"gzip", Gzip(zeros)},
                                         {"br", Brotli(zeros)},
                                         {"zstd", Zstd(zeros)},
-                                        {"deflate", Deflate(zeros, 15)}}) {
+                                        {"deflate", Deflate(zeros, 15)},
+                                        // A stage in the middle expands: the next one reads it
+                                        // a buffer at a time.
+                                        {"gzip, br", Brotli(Gzip(zeros))},
+                                        {"zstd, gzip, gzip", Gzip(Gzip(Zstd(zeros)))}}) {
     ASSERT_LT(coded.size(), limit) << encoding;
     std::string out;
     core::Error e = decode(encoding, coded, limit, out);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/httpclient/tls_profile.h"
+#include "counting_server.h"
 #include "corvane/useragent/useragent.h"
 #include "support/https_server.h"
 #include "support/proxies.h"
@@ -433,6 +434,59 @@ TEST_F(HTTPClientTest, RedirectPolicy) {
   RequestResult ok = get("/start?to=/messages/t/1/");
   ASSERT_FALSE(ok.err) << ok.err.Text();
   EXPECT_EQ(ok.body, "at /messages/t/1/");
+}
+
+// A redirect whose target cannot be followed fails the request; one without
+// any target is the answer itself.
+TEST_F(HTTPClientTest, RedirectWithoutAUsableTarget) {
+  server_.SetHandler([](const TestRequest& r) {
+    if (r.Path() == "/bad") return TestResponse{302, {{"location", "http://[::1/x"}}, "moved"};
+    return TestResponse{302, {}, "no target"};
+  });
+  const std::string url = server_.BaseURL() + "/bad";
+  RequestResult bad = client_.MakeRequestOnce(core::Context::Background(), url, "GET", {}, "", "");
+  EXPECT_TRUE(startsWith(bad.err.Text(), "failed to send request: Get \"" + url +
+                                             "\": failed to parse Location header \"http://[::1/x\": "))
+      << bad.err.Text();
+  EXPECT_TRUE(Is(bad.err, ErrRequestFailed()));
+  EXPECT_FALSE(bad.response);
+  EXPECT_TRUE(bad.body.empty());
+
+  RequestResult none = client_.MakeRequestOnce(core::Context::Background(), server_.BaseURL() + "/none", "GET", {}, "", "");
+  ASSERT_FALSE(none.err) << none.err.Text();
+  ASSERT_TRUE(none.response);
+  EXPECT_EQ(none.response->StatusCode, 302);
+  EXPECT_EQ(none.body, "no target");
+}
+
+// The retries here and the transport's resend together: a POST goes out once
+// per attempt, never more; a GET lost by a reused connection is resent at
+// once by the transport, without an attempt of its own.
+TEST_F(HTTPClientTest, SendsOfOneRequestAcrossBothLayersAreBounded) {
+  testing::CountingServer drops(0);  // reads every request, answers none
+  RequestResult r = client_.MakeRequest(core::Context::Background(), drops.URL() + "/api/graphql/", "POST",
+                                        client_.BuildHeaders(true, false), "doc_id=1", "application/x-www-form-urlencoded");
+  EXPECT_TRUE(startsWith(r.err.Text(), "maximum retries reached: failed to send request: ")) << r.err.Text();
+  EXPECT_EQ(drops.Count("POST"), 6);
+  EXPECT_EQ(clock_->Sleeps().size(), 5u);
+
+  testing::CountingServer reused(1);  // answers the first request of each connection only
+  auto call = [&](const std::string& method, const std::string& path) {
+    return client_.MakeRequest(core::Context::Background(), reused.URL() + path, method, {}, "", "");
+  };
+  ASSERT_FALSE(call("GET", "/warm").err);
+  RequestResult post = call("POST", "/post");
+  ASSERT_FALSE(post.err) << post.err.Text();
+  EXPECT_EQ(reused.Count("POST"), 2);  // lost on the reused connection, then the next attempt
+  EXPECT_EQ(clock_->Sleeps().size(), 6u);
+  RequestResult get = call("GET", "/get");
+  ASSERT_FALSE(get.err) << get.err.Text();
+  std::vector<int> conns;
+  for (const auto& seen : reused.Requests()) {
+    if (seen.target == "/get") conns.push_back(seen.connection);
+  }
+  EXPECT_EQ(conns, (std::vector<int>{2, 3}));
+  EXPECT_EQ(clock_->Sleeps().size(), 6u);  // no attempt of its own
 }
 
 TEST_F(HTTPClientTest, SeventhRequestOfAChainFails) {

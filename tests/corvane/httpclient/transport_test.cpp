@@ -7,13 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "counting_server.h"
 #include "encoders.h"
 #include "support/https_server.h"
 #include "support/proxies.h"
@@ -294,6 +299,38 @@ TEST(TransportTest, EncodedAnswersAreDecodedAndBounded) {
   }
 }
 
+// A long Content-Encoding list fails the body instead of the process; a
+// list within the cap is undone stage by stage.
+TEST(TransportTest, StackedCodingsAreCapped) {
+  std::string plain;
+  for (int i = 0; i < 1000; ++i) plain += "row " + std::to_string(i) + "\n";
+  std::string deep = plain;
+  std::string deep_list;
+  for (int i = 0; i < 600; ++i) {
+    deep = testing::Gzip(deep);
+    deep_list += i ? ",gzip" : "gzip";
+  }
+  const std::string four = testing::Zstd(testing::Brotli(testing::Gzip(testing::Gzip(plain))));
+  TestHttpsServer server;
+  server.SetHandler([&](const TestRequest& r) {
+    if (r.Path() == "/deep") return TestResponse{200, {{"content-encoding", deep_list}}, deep};
+    return TestResponse{200, {{"content-encoding", "gzip, gzip, br, zstd"}}, four};
+  });
+  for (bool http1 : {false, true}) {
+    SCOPED_TRACE(http1 ? "HTTP/1.1" : "HTTP/2");
+    HTTPSettings s = trusting();
+    s.force_http1 = http1;
+    Transport t(s);
+    auto r = get(t, server.BaseURL() + "/deep");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->body_err.Text(), "content-encoding: more than 4 codings");
+    auto ok = get(t, server.BaseURL() + "/four");
+    ASSERT_TRUE(ok.ok()) << ok.error().Text();
+    EXPECT_FALSE(ok->body_err) << ok->body_err.Text();
+    EXPECT_EQ(ok->body, plain);
+  }
+}
+
 // (The HTTP/2 bound is checked in h2_session_test: the test server's
 // nghttp2 will not send header blocks this large.)
 TEST(TransportTest, OversizedResponseHeadersFail) {
@@ -312,21 +349,17 @@ TEST(TransportTest, OversizedResponseHeadersFail) {
 }
 
 // A raw server for what the test server cannot do: it answers the first
-// request on each connection with `head` (status line, headers, the first
-// body bytes) and then holds the connection open, sending nothing more,
-// until it is destroyed. TLS with the test CA unless `plain`.
+// request on its first connection with `head` (status line, headers, the
+// first body bytes), then (plain only) sends `tail` over and over until
+// `tail_cap` bytes of it went out or the client closed, and then holds the
+// connection open, sending nothing more, until it is destroyed. TLS with
+// the test CA unless `plain`.
 class StallingServer {
  public:
-  StallingServer(std::string head, bool plain) : head_(std::move(head)), plain_(plain) {
+  StallingServer(std::string head, bool plain, std::string tail = "", size_t tail_cap = 0)
+      : head_(std::move(head)), plain_(plain), tail_(std::move(tail)), tail_cap_(tail_cap) {
     if (!plain_) ctx_ = testsupport::NewServerSslCtx({"http/1.1"});
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd_, 8) != 0) std::abort();
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = testing::ListenOnLoopback(&port_);
     if (::pipe2(wake_, O_CLOEXEC) != 0) std::abort();
     thread_ = std::thread([this] { loop(); });
   }
@@ -342,6 +375,13 @@ class StallingServer {
   std::string Received() {
     std::lock_guard lk(mu_);
     return received_;
+  }
+  // Waits until the tail is over (all sent, or the client closed); the
+  // bytes of it sent.
+  size_t WaitTailEnded() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(60), [&] { return tail_ended_; });
+    return tail_sent_;
   }
 
  private:
@@ -376,6 +416,21 @@ class StallingServer {
     } else {
       (void)!::send(c, head_.data(), head_.size(), MSG_NOSIGNAL);
     }
+    size_t sent = 0;
+    while (plain_ && !tail_.empty() && sent < tail_cap_) {
+      pollfd q[2] = {{wake_[0], POLLIN, 0}, {c, POLLOUT, 0}};
+      if (::poll(q, 2, 20000) <= 0 || q[0].revents) break;
+      ssize_t n = ::send(c, tail_.data(), std::min(tail_.size(), tail_cap_ - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    {
+      std::lock_guard lk(mu_);
+      tail_sent_ = sent;
+      tail_ended_ = true;
+    }
+    cv_.notify_all();
     pollfd w{wake_[0], POLLIN, 0};
     ::poll(&w, 1, 30000);
     if (ssl) SSL_free(ssl);
@@ -384,30 +439,83 @@ class StallingServer {
 
   std::string head_;
   bool plain_;
+  std::string tail_;
+  size_t tail_cap_;
   testsupport::SslCtxPtr ctx_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::string received_;
+  bool tail_ended_ = false;
+  size_t tail_sent_ = 0;
 };
 
+// The most bytes the kernel can hold between a sender and a receiver that
+// reads nothing on this machine: both socket buffers at their largest.
+size_t socketBuffersMax() {
+  size_t total = 0;
+  for (const char* path : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+    std::ifstream f(path);
+    size_t lo = 0, def = 0, hi = 0;
+    f >> lo >> def >> hi;
+    total += hi > 0 ? hi : (16u << 20);
+  }
+  return total;
+}
+
 // A context that ends in the middle of a body ends the exchange there: the
-// headers are kept and the body fails with the context's error.
+// headers are kept and the body fails with the context's error. The end
+// comes once the server has pushed more body than the socket buffers hold,
+// so the client has surely read the headers by then.
 TEST(TransportTest, CancellationMidBody) {
-  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes", false);
-  Transport t(trusting());
+  const size_t cap = socketBuffersMax() + (1u << 20);
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cap + 1000) + "\r\n\r\nfirst bytes", true,
+                        std::string(64 * 1024, 'b'), cap);
+  HTTPSettings s = trusting();
+  s.max_response_bytes = 4 * cap;
+  Transport t(s);
   auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread canceller([&server, c = cancel] {
+    server.WaitTailEnded();
     c();
   });
-  auto r = t.RoundTrip(ctx, Request{"GET", server.URL() + "/big", {}, ""}, in(60));
+  auto r = t.RoundTrip(ctx, Request{"GET", server.URL() + "/big", {}, ""}, in(120));
   canceller.join();
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->response.StatusCode, 200);
   EXPECT_TRUE(r->body_err.SameAs(core::Canceled())) << r->body_err.Text();
+}
+
+// A chunk-size line or a trailer block that never ends fails at its bound;
+// what the client holds of it never grows past that.
+TEST(TransportTest, EndlessChunkLinesAndTrailersFailAtTheirBound) {
+  const size_t cap = 64u << 20;
+  struct Case {
+    std::string name, head, tail, want;
+  } cases[] = {
+      {"chunk extension", "5;name=", std::string(64 * 1024, 'a'), "net/http: chunk size line exceeds 4096 bytes"},
+      {"chunk size", "", std::string(64 * 1024, '0'), "net/http: chunk size line exceeds 4096 bytes"},
+      {"trailer value", "3\r\nabc\r\n0\r\nx-t: ", std::string(64 * 1024, 'a'),
+       "net/http: response trailers exceed 262144 bytes"},
+      {"trailer fields", "3\r\nabc\r\n0\r\n", [] {
+         std::string t;
+         while (t.size() < 64 * 1024) t += "x-t: v\r\n";
+         return t;
+       }(),
+       "net/http: response trailers exceed 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.head, true, c.tail, cap);
+    Transport t(trusting());
+    auto r = get(t, server.URL() + "/");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->body_err.Text(), c.want);
+    EXPECT_LT(server.WaitTailEnded(), cap) << "the client read on";
+  }
 }
 
 TEST(TransportTest, PlainHttpUrlsSpeakHttp11) {
@@ -423,6 +531,75 @@ TEST(TransportTest, PlainHttpUrlsSpeakHttp11) {
   EXPECT_EQ(r->response.Header.Get("x-a"), "1");
   EXPECT_EQ(server.Received(), "POST /p?q=1 HTTP/1.1\r\nHost: " + server.URL().substr(7) +
                                    "\r\nContent-Length: 4\r\naccept: */*\r\nx-custom: v\r\n\r\nbody");
+}
+
+// ---- what goes out ----
+
+// A header name that is no token, or a value with CR, LF or NUL, fails the
+// exchange before anything is sent, on either protocol.
+TEST(TransportTest, HeadersThatWouldSplitAreRefused) {
+  TestHttpsServer server;
+  server.SetHandler([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
+  struct Case {
+    std::string name, value, want;
+  } cases[] = {
+      {"cookie", "xs=1\r\nx-injected: yes", "net/http: invalid header field value for \"cookie\""},
+      {"x-fb-lsd", "abc\ndef", "net/http: invalid header field value for \"x-fb-lsd\""},
+      {"x-fb-lsd", std::string("abc\0def", 7), "net/http: invalid header field value for \"x-fb-lsd\""},
+      {"x-a\r\nx-b", "1", "net/http: invalid header field name \"x-a\\x0d\\x0ax-b\""},
+      {"x a", "1", "net/http: invalid header field name \"x a\""},
+      {"", "1", "net/http: invalid header field name \"\""},
+  };
+  for (bool http1 : {false, true}) {
+    HTTPSettings s = trusting();
+    s.force_http1 = http1;
+    Transport t(s);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.want + (http1 ? " HTTP/1.1" : " HTTP/2"));
+      types::Headers h;
+      h.Add("accept", "*/*");
+      h.Add(c.name, c.value);
+      auto r = get(t, server.BaseURL() + "/", h);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+    // A tab inside a value is allowed, as browsers allow it.
+    types::Headers ok;
+    ok.Add("x-tab", "a\tb");
+    ASSERT_TRUE(get(t, server.BaseURL() + "/", ok).ok());
+  }
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// A request lost by a reused connection before any answer goes out once
+// more only when its method is idempotent; a POST is never sent twice.
+TEST(TransportTest, OnlyIdempotentRequestsAreResentAfterAReusedConnectionDrops) {
+  for (const char* method : {"GET", "POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    // Answers the first request of each connection, drops on the second.
+    testing::CountingServer server(1);
+    Transport t(trusting());
+    ASSERT_TRUE(get(t, server.URL() + "/warm").ok());
+    auto r = t.RoundTrip(core::Context::Background(), Request{method, server.URL() + "/op", {}, "body"}, in(20));
+    std::vector<int> conns;
+    for (const auto& seen : server.Requests()) {
+      if (seen.target == "/op") conns.push_back(seen.connection);
+    }
+    if (std::string(method) == "POST") {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), "net/http: server closed the connection before answering");
+      EXPECT_EQ(conns, (std::vector<int>{1}));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->body, "ok");
+      EXPECT_EQ(conns, (std::vector<int>{1, 2}));  // the repeat went out on a fresh connection
+    }
+  }
+  // A fresh connection that drops the request is no reason to send it again.
+  testing::CountingServer never(0);
+  Transport t(trusting());
+  ASSERT_FALSE(get(t, never.URL() + "/op").ok());
+  EXPECT_EQ(never.Requests().size(), 1u);
 }
 
 // ---- proxies ----
