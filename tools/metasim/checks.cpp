@@ -478,6 +478,13 @@ std::optional<SyncQuery> Inspector::GraphQL(const dgw::PlainHttpRequest& r) {
     vars = parseObject(it->second, where + " variables", out);
   }
   std::lock_guard lk(mu_);
+  // Before an initial sync over GraphQL the client sets databases 1, 2 and
+  // 95 to send their parameters (1 on the mailbox channel, the others on
+  // the contact channel).
+  for (auto [db, channel] : {std::pair<int64_t, int64_t>{1, 1}, {2, 2}, {95, 2}}) {
+    rules_[db].params_flags.insert(true);
+    rules_[db].channels.insert(channel);
+  }
   if (vars) {
     CheckMembers(*vars, kGraphQLVariables, where + " variables", out);
     if (!facts_.device_id.empty() && stringOf(*vars, "deviceId") != facts_.device_id) {

@@ -174,7 +174,7 @@ TEST(InspectorTest, TaskIdsRiseAcrossBatchesAndQueuesFollowEachKind) {
       if (right) {
         EXPECT_EQ(one.Violations(), std::vector<std::string>{}) << k.label;
       } else {
-        EXPECT_TRUE(has(one.Violations(), std::string("queue_name must be ") + json::serialize(json::string(k.queue))))
+        EXPECT_TRUE(has(one.Violations(), std::string("queue_name must be \"") + k.queue + "\", got \"other\""))
             << k.label << "\n" << all(one.Violations());
       }
     }
