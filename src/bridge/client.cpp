@@ -92,6 +92,9 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   if (config.endpointOverride) {
     web_opts.hosts = OverrideHosts(config.endpointOverride->host);
     web_opts.http.root_ca_pem = config.endpointOverride->caPem;
+    if (config.endpointOverride->syncTimeoutMs > 0) {
+      web_opts.sync_timeout = std::chrono::milliseconds(config.endpointOverride->syncTimeoutMs);
+    }
   }
   if (!env.web_client_factory) return Error::New("corvane-client: web client unavailable");
   auto web = env.web_client_factory(web_opts);

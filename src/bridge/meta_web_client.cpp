@@ -115,6 +115,7 @@ core::Result<std::unique_ptr<WebClient>> NewMetaWebClient(WebClientOptions optio
   client::ClientSettings settings;
   settings.HTTP = options.http;
   settings.Hosts = options.hosts;
+  if (options.sync_timeout) settings.Timings.sync_timeout = *options.sync_timeout;
   auto c = client::NewClient(options.cookies, std::move(settings), options.logger);
   if (!c.ok()) return c.error();
   return std::unique_ptr<WebClient>(new MetaWebClient(std::move(*c)));

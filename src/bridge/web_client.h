@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct WebClientOptions {
   httpclient::HTTPSettings http;  // proxy and, with an endpoint override, its CA
   endpoints::HostSettings hosts;  // every Meta host, possibly pointed at one local server
   core::Logger logger;
+  // How long a socket database sync waits for its answer; unset: the
+  // protocol's time-out. Only an endpoint override sets it.
+  std::optional<core::Duration> sync_timeout;
 };
 
 // The account as the messages page describes it.

@@ -392,11 +392,13 @@ TEST_F(ClientTest, EndpointOverridePointsTheWebClientAtOneHost) {
   auto plain = build(cfg);
   EXPECT_EQ(web_->options.hosts.messenger.web_host, "www.messenger.com");
   EXPECT_EQ(web_->options.http.root_ca_pem, "");
-  cfg.endpointOverride = api::EndpointOverride{"127.0.0.1:9443", "-----BEGIN CERTIFICATE-----"};
+  EXPECT_FALSE(web_->options.sync_timeout);
+  cfg.endpointOverride = api::EndpointOverride{"127.0.0.1:9443", "-----BEGIN CERTIFICATE-----", 1500};
   auto local = build(cfg);
   EXPECT_EQ(web_->options.hosts.messenger.web_host, "127.0.0.1:9443");
   EXPECT_EQ(web_->options.hosts.e2ee_registration_host, "127.0.0.1:9443");
   EXPECT_EQ(web_->options.http.root_ca_pem, "-----BEGIN CERTIFICATE-----");
+  EXPECT_EQ(web_->options.sync_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(web_->options.cookies->Get("xs"), "secret-session");
   EXPECT_EQ(web_->options.cookies->Platform(), types::Platform::Messenger);
 }

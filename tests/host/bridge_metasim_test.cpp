@@ -18,6 +18,9 @@ namespace {
 using std::chrono::seconds;
 
 constexpr int64_t kFriendThread = 200000000000001;
+// The answer to `connect` (id 2) for the simulator's account.
+constexpr const char* kConnected =
+    R"({"id":2,"ok":true,"data":{"user":{"id":100000000000001,"name":"Fiona Example","username":"Fiona"}}})";
 
 std::string request(uint64_t id, const std::string& method, const std::string& params = "") {
   std::string out = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\"";
@@ -36,6 +39,13 @@ class BridgeOnMetasim : public ::testing::Test {
     sim_ = std::move(*sim);
     bridge_.emplace(CORVANE_BRIDGE_BINARY);
     ASSERT_TRUE(bridge_->Started());
+  }
+  // Whatever a test checks, the bridge must not have broken the protocol.
+  void TearDown() override { expectNoViolations(); }
+  void expectNoViolations() {
+    if (sim_) {
+      EXPECT_EQ(sim_->Violations(), std::vector<std::string>{});
+    }
   }
 
   // The next output line for which `match` holds, skipping others (raw
@@ -67,8 +77,7 @@ class BridgeOnMetasim : public ::testing::Test {
     bridge_->Send(request(1, "newClient", sim_->NewClientParams()));
     ASSERT_EQ(response(1), R"({"id":1,"ok":true,"data":{"ready":true}})");
     bridge_->Send(request(2, "connect"));
-    ASSERT_EQ(response(2),
-              R"({"id":2,"ok":true,"data":{"user":{"id":100000000000001,"name":"Fiona Example","username":"Fiona"}}})");
+    ASSERT_EQ(response(2), kConnected);
     ASSERT_TRUE(contains(event("ready"), "\"ready\""));
     ASSERT_TRUE(sim_->WaitDatabaseStream(1));
   }
@@ -116,6 +125,7 @@ TEST_F(BridgeOnMetasim, InitialSyncComesFromThePageOrElseOverGraphQL) {
   options.initial_sync_in_page = false;
   auto sim = metasim::Simulator::Start(options);
   ASSERT_TRUE(sim.ok()) << sim.error().Text();
+  expectNoViolations();
   sim_ = std::move(*sim);
   bridge_.emplace(CORVANE_BRIDGE_BINARY);
   ASSERT_TRUE(bridge_->Started());
@@ -257,25 +267,29 @@ TEST_F(BridgeOnMetasim, TenThousandPushesReachASlowHostOnceAndInOrder) {
 
 TEST_F(BridgeOnMetasim, GarbageFromTheServerIsSurvivedAndNothingAfterItIsLost) {
   connect();
+  // Each fault either ends the connection (a push whose envelope does not
+  // decode fails the stream's frame handler; a cut is a cut) or is dropped
+  // with a warning while the connection goes on. Frames keep their order on
+  // the socket, so a push sent after a dropped fault arrives after it.
   struct Fault {
     const char* name;
     std::function<void()> inject;
+    bool ends_connection;
   };
   const Fault faults[] = {
-      {"payload that is not LightSpeed", [&] { (void)sim_->Peer().PushRaw(1, "{\"step\":[1,[99,"); }},
-      {"unknown frame type", [&] { (void)sim_->Peer().Current()->SendRaw({0xEE, 0x01, 0x02, 0x03}); }},
-      {"truncated data frame", [&] { (void)sim_->Peer().Current()->SendRaw({0x0D, 0xFF, 0xFF, 0x00, 0x00, 0x01}); }},
-      {"text message", [&] { (void)sim_->Peer().Current()->SendText("not a frame"); }},
-      {"empty message", [&] { (void)sim_->Peer().Current()->SendRaw({}); }},
-      {"connection cut", [&] { sim_->Peer().Current()->Abort(); }},
+      {"payload that is not LightSpeed", [&] { (void)sim_->Peer().PushRaw(1, "{\"step\":[1,[99,"); }, true},
+      {"unknown frame type", [&] { (void)sim_->Peer().Current()->SendRaw({0xEE, 0x01, 0x02, 0x03}); }, false},
+      {"truncated data frame", [&] { (void)sim_->Peer().Current()->SendRaw({0x0D, 0xFF, 0xFF, 0x00, 0x00, 0x01}); },
+       false},
+      {"text message", [&] { (void)sim_->Peer().Current()->SendText("not a frame"); }, false},
+      {"empty message", [&] { (void)sim_->Peer().Current()->SendRaw({}); }, false},
+      {"connection cut", [&] { sim_->Peer().Current()->Abort(); }, true},
   };
   int pushed = 0;
   for (const Fault& f : faults) {
     const int before = sim_->Peer().Connections();
     f.inject();
-    // Give the bridge a moment to drop the connection if it chooses to.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (sim_->Peer().Connections() == before && sim_->Peer().Current()->WaitClosed(std::chrono::milliseconds(1))) {
+    if (f.ends_connection) {
       ASSERT_TRUE(sim_->WaitConnections(before + 1)) << f.name;
     }
     ASSERT_TRUE(sim_->WaitDatabaseStream(1)) << f.name;
@@ -286,6 +300,7 @@ TEST_F(BridgeOnMetasim, GarbageFromTheServerIsSurvivedAndNothingAfterItIsLost) {
     EXPECT_TRUE(contains(got, m->id)) << f.name << "\n" << got;
   }
   EXPECT_EQ(pushed, 6);
+  EXPECT_EQ(sim_->Peer().Connections(), 3) << "only the two faults that end a connection did";
   EXPECT_EQ(bridge_->Finish(), 0);
   const std::string& err = bridge_->ErrText();
   EXPECT_TRUE(contains(err, "Encountered unknown unsupported frame")) << err;
@@ -367,7 +382,8 @@ TEST_F(BridgeOnMetasim, EveryRegularMethodChangesTheWorld) {
   connect();
   auto theirs = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "react to me");
   ASSERT_TRUE(theirs.ok());
-  event("message", theirs->id);
+  std::string pushed = event("message", theirs->id);
+  EXPECT_TRUE(contains(pushed, R"("senderId":100000000000002,"text":"react to me")")) << pushed;
   bridge_->Send(request(3, "sendMessage", R"({"threadId":200000000000001,"text":"to be edited"})"));
   std::string sent = response(3);
   auto mid_at = sent.find(R"("messageId":")");
@@ -421,9 +437,9 @@ TEST_F(BridgeOnMetasim, RefusedConnectionsAreRetriedUntilTheServerAccepts) {
   bridge_->Send(request(1, "newClient", sim_->NewClientParams()));
   ASSERT_EQ(response(1), R"({"id":1,"ok":true,"data":{"ready":true}})");
   bridge_->Send(request(2, "connect"));
-  std::string connected = response(2);
-  // The first dial is refused: the connect reports it, the loop keeps trying.
-  EXPECT_TRUE(contains(connected, R"("id":2,"ok":)")) << connected;
+  // Connecting starts the connection loop and does not wait for the first
+  // dial: the refusal is the loop's to retry, and the connect succeeds.
+  EXPECT_EQ(response(2), kConnected);
   EXPECT_TRUE(contains(event("ready"), "ready"));
   ASSERT_TRUE(sim_->WaitDatabaseStream(1));
   auto m = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "after the refusals");
@@ -433,19 +449,22 @@ TEST_F(BridgeOnMetasim, RefusedConnectionsAreRetriedUntilTheServerAccepts) {
 }
 
 TEST_F(BridgeOnMetasim, AStalledSyncIsRetriedOnANewConnection) {
-  bridge_->Send(request(1, "newClient", sim_->NewClientParams()));
+  // The sync time-out shortened from the protocol's 30 s, as a setting.
+  bridge_->Send(request(1, "newClient", sim_->NewClientParams(800)));
   ASSERT_EQ(response(1), R"({"id":1,"ok":true,"data":{"ready":true}})");
   ASSERT_FALSE(sim_->DropSync(1));
   bridge_->Send(request(2, "connect"));
-  std::string connected = response(2);
-  EXPECT_TRUE(contains(connected, R"("id":2,"ok":)")) << connected;
+  // The loop is started; the lost answer is its business, not connect's.
+  EXPECT_EQ(response(2), kConnected);
   // The dropped answer fails the first connection; the next one syncs.
-  EXPECT_TRUE(contains(event("ready"), "ready")) << bridge_->ErrText();
-  ASSERT_TRUE(sim_->WaitDatabaseStream(1, std::chrono::seconds(40)));
+  EXPECT_TRUE(contains(event("ready"), "ready"));
+  ASSERT_TRUE(sim_->WaitConnections(2));
+  ASSERT_TRUE(sim_->WaitDatabaseStream(1));
   auto m = sim_->InjectMessage(kFriendThread, metasim::kFriendID, "after the stall");
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(contains(event("message", m->id), "after the stall"));
   EXPECT_EQ(bridge_->Finish(), 0);
+  EXPECT_TRUE(contains(bridge_->ErrText(), "timeout waiting for database sync response")) << bridge_->ErrText();
 }
 
 }  // namespace

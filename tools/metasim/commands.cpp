@@ -95,6 +95,7 @@ const std::vector<std::string>& CommandHelp() {
       "refuse off                         ends a refusal now",
       "threads                            the threads and their message counts",
       "messages THREAD [N]                the last N (10) messages of THREAD",
+      "violations                         the client's protocol violations so far",
       "help                               this list",
       "quit                               stops the simulator",
   };
@@ -208,6 +209,12 @@ std::vector<std::string> RunCommand(Simulator& sim, std::string_view line) {
     size_t from = t->messages.size() > static_cast<size_t>(m) ? t->messages.size() - static_cast<size_t>(m) : 0;
     for (size_t i = from; i < t->messages.size(); ++i) out.push_back(messageLine(t->messages[i]));
     if (out.empty()) out.push_back(fmt::format("thread {} has no messages", n));
+    return out;
+  }
+  if (cmd == "violations" && w.size() == 1) {
+    std::vector<std::string> out;
+    for (const auto& v : sim.Violations()) out.push_back("violation: " + v);
+    if (out.empty()) out.push_back("no violations");
     return out;
   }
   if (cmd == "help") return CommandHelp();

@@ -14,7 +14,7 @@
 //   stall DATABASE MS                  the next sync answer of DATABASE goes MS late
 //   drop DATABASE                      the next sync answer of DATABASE is not sent
 //   refuse MS [STATUS] | refuse off    websocket upgrades refused for MS; or no more
-//   threads | messages THREAD [N] | help
+//   threads | messages THREAD [N] | violations | help
 //
 // USER defaults to the friend (kFriendID). tools/metasim/README.md
 // describes the answers.

@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-metasim: %s\n", sim.error().Text().c_str());
     return 1;
   }
+  // Violations of the protocol go to standard error as they are found;
+  // `violations` lists them again.
+  (*sim)->OnViolation([](const std::string& v) { std::fprintf(stderr, "corvane-metasim: violation: %s\n", v.c_str()); });
   std::printf("%s\n", (*sim)->NewClientParams().c_str());
   std::fflush(stdout);
   std::string line;

@@ -9,9 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
-#include "corvane/socket/payloads.h"
-#include "corvane/socket/task.h"
-#include "corvane/table/table.h"
+#include "metasim/wire.h"
 #include "support/test_ca.h"
 
 namespace corvane::metasim {
@@ -84,15 +82,6 @@ constexpr size_t kMaxDatabases = 64;
 // Newest messages per thread in the inbox of a fresh sync.
 constexpr size_t kSnapshotMessages = 5;
 
-// Task labels the simulator answers.
-constexpr int64_t kThreadMarkRead = 21;
-constexpr int64_t kSendReaction = 29;
-constexpr int64_t kDeleteMessage = 33;
-constexpr int64_t kSendMessage = 46;
-constexpr int64_t kFetchThreads = 145;
-constexpr int64_t kFetchMessages = 228;
-constexpr int64_t kEditMessage = 742;
-
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::New("metasim: cannot read " + path);
@@ -105,51 +94,16 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
 }
 
-std::string formDecode(std::string_view in) {
-  std::string out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i] == '+' ? ' ' : in[i];
-    }
-  }
-  return out;
+// Strict readers: a member of another kind reads as empty (the inspector
+// has recorded the violation).
+std::string stringOf(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-// A JSON text read as an object; empty when absent or bad.
-boost::json::object parseObject(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) return {};
-  return std::move(v.as_object());
-}
-
-std::string stringOf(const boost::json::value* v) {
-  if (!v) return "";
-  if (v->is_string()) return std::string(v->as_string());
-  if (v->is_int64()) return std::to_string(v->as_int64());
-  return "";
-}
-
-int64_t intOf(const boost::json::value* v) {
-  if (!v) return 0;
-  if (v->is_int64()) return v->as_int64();
-  if (v->is_string()) {
-    try {
-      return std::stoll(std::string(v->as_string()));
-    } catch (...) {
-      return 0;
-    }
-  }
-  return 0;
+int64_t intOf(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = o.if_contains(key);
+  return v && v->is_int64() ? v->as_int64() : 0;
 }
 
 // [first block, middle..., closing block]
@@ -176,7 +130,7 @@ std::optional<int64_t> SeqOfCursor(int64_t database, const std::string& cursor) 
 }
 
 int64_t GraphQLDatabase(const std::string& form_body) {
-  std::string decoded = formDecode(form_body);
+  std::string decoded = FormDecode(form_body);
   // The inner request travels as JSON text inside JSON: its quotes escaped.
   for (std::string_view key : {std::string_view(R"(\"database\":)"), std::string_view(R"("database":)")}) {
     auto p = decoded.find(key);
@@ -194,13 +148,11 @@ std::string GraphQLAnswer(const testsupport::LSAnswer& a) {
   std::string deps = "[";
   for (size_t i = 0; i < a.sp.size(); ++i) {
     if (i) deps += ",";
-    auto it = table::StoredProcedureMap().find(a.sp[i]);
-    deps += fmt::format(R"({{"name":{},"value":{{"__dr":{}}}}})", core::ToJson(a.sp[i]),
-                        core::ToJson(it == table::StoredProcedureMap().end() ? std::string() : it->second));
+    deps += fmt::format(R"({{"name":{},"value":{{"__dr":{}}}}})", wire::Text(a.sp[i]), wire::Text(wire::TableOf(a.sp[i])));
   }
   deps += "]";
   return fmt::format(R"(for (;;);{{"data":{{"viewer":{{"lightspeed_web_request":{{"dependencies":{},"payload":{}}}}}}}}})",
-                     deps, core::ToJson(a.payload));
+                     deps, wire::Text(a.payload));
 }
 
 // Renames the prefetched streams of preloader `id` (every mention of the id
@@ -244,16 +196,14 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   // peer's locks) also publishes what they read to their threads.
   testsupport::FakeDgwScript starting;
   starting.refuse_status = 503;
+  starting.raw_messages = true;
   s->server_ = std::make_unique<testsupport::FakeDgwServer>(starting, s->options_.port);
   replaceAll(s->page_, "{{BASE}}", "https://" + s->Host());
-  s->peer_ = std::make_unique<testsupport::FakeLSPeer>(*s->server_, testsupport::FakeLSScript{});
+  s->inspector_ = std::make_unique<Inspector>(ReadPageFacts(s->page_), s->options_.platform, "https://" + s->Host());
+  s->peer_ = std::make_unique<metasim::Peer>(*s->server_, *s->inspector_,
+                                             [self](const PeerRequest& r) { self->onRequest(r); });
   s->scheduler_ = std::make_unique<Scheduler>();
-  testsupport::FakeLSScript ls;
-  ls.answer_tasks = [self](const testsupport::LSRequestSeen& r) { return self->answerTasks(r); };
-  ls.answer_sync = [self](const testsupport::LSRequestSeen& r, const socket::DatabaseQuery& q) {
-    return self->answerSync(r, q);
-  };
-  s->peer_->SetScript(ls);
+  s->base_script_.raw_messages = true;
   s->base_script_.plain_http = [self](const dgw::PlainHttpRequest& r) { return self->serveHttp(r); };
   s->server_->SetScript(s->base_script_);
   return s;
@@ -268,6 +218,7 @@ Simulator::~Simulator() {
   if (peer_) peer_->Stop();
   peer_.reset();
   server_.reset();
+  inspector_.reset();
 }
 
 uint16_t Simulator::Port() const { return server_->Port(); }
@@ -276,11 +227,12 @@ std::string Simulator::Host() const { return fmt::format("127.0.0.1:{}", Port())
 
 const std::string& Simulator::CaPem() const { return testsupport::TestCA::Get().ca_cert_pem; }
 
-std::string Simulator::NewClientParams() const {
+std::string Simulator::NewClientParams(int64_t sync_timeout_ms) const {
+  std::string timeout = sync_timeout_ms > 0 ? fmt::format(R"(,"syncTimeoutMs":{})", sync_timeout_ms) : "";
   return fmt::format(
       R"({{"platform":{},"cookies":{{"c_user":"{}","xs":"metasim-session"}},"e2eeMemoryOnly":true,)"
-      R"("endpointOverride":{{"host":{},"caPem":{}}}}})",
-      core::ToJson(options_.platform), kAccountID, core::ToJson(Host()), core::ToJson(CaPem()));
+      R"("endpointOverride":{{"host":{},"caPem":{}{}}}}})",
+      core::ToJson(options_.platform), kAccountID, core::ToJson(Host()), core::ToJson(CaPem()), timeout);
 }
 
 dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
@@ -288,7 +240,8 @@ dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
   bool page = path == "/" || path == "/messages" || path.starts_with("/messages/") || path.starts_with("/t/");
   if (r.method == "GET" && page) return {200, {{"Content-Type", "text/html; charset=utf-8"}}, page_};
   if (r.method == "POST" && path == "/api/graphql/") {
-    int64_t db = GraphQLDatabase(r.body);
+    auto q = inspector_->GraphQL(r);
+    const int64_t db = q ? q->database : 0;
     std::string head;
     {
       std::lock_guard lk(mu_);
@@ -297,6 +250,7 @@ dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
       auto it = logs_.find(db);
       head = CursorOf(db, it == logs_.end() ? 0 : it->second.head);
     }
+    issue(db, head);
     auto a = AnswerOf(SyncBlockCalls(db, std::nullopt, head, db == 2));
     return {200, {{"Content-Type", "application/json"}}, GraphQLAnswer(a)};
   }
@@ -305,76 +259,90 @@ dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
 
 // ---- the client's tasks ----------------------------------------------------
 
-std::optional<testsupport::LSAnswer> Simulator::answerTasks(const testsupport::LSRequestSeen& r) {
-  boost::json::object batch = parseObject(r.envelope.payload);
-  const boost::json::value* tasks = batch.if_contains("tasks");
-  Calls calls;
-  if (tasks && tasks->is_array()) {
-    for (const auto& t : tasks->as_array()) {
-      if (!t.is_object()) continue;
-      const auto& task = t.as_object();
-      Calls more = answerTask(intOf(task.if_contains("label")), stringOf(task.if_contains("payload")));
-      calls.insert(calls.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    }
+void Simulator::onRequest(const PeerRequest& r) {
+  switch (r.envelope.type) {
+    case kTaskBatch:
+      answerTasks(r);
+      return;
+    case kStatelessTask:
+      (void)inspector_->StatelessTask(r.envelope.payload);  // typing is not kept
+      return;
+    case kSyncWithParams:
+    case kSyncWithCursor:
+      if (auto q = inspector_->SocketSync(r.envelope.type, r.envelope.payload)) {
+        peer_->Follow(r.connection, r.stream, q->database);
+        answerSync(r, *q);
+      }
+      return;
+    default:
+      return;  // the inspector recorded the unknown type
   }
-  if (calls.empty()) return testsupport::EmptyAnswer();
-  return AnswerOf(calls);
 }
 
-Calls Simulator::answerTask(int64_t label, const std::string& payload_text) {
-  boost::json::object p = parseObject(payload_text);
+void Simulator::answerTasks(const PeerRequest& r) {
+  Calls calls;
+  for (const TaskSeen& t : inspector_->TaskBatch(r.envelope.payload)) {
+    Calls more = answerTask(t);
+    calls.insert(calls.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  testsupport::LSAnswer a = AnswerOf(calls);
+  (void)peer_->Answer(r.connection, r.stream, wire::PublishResponse(r.envelope.request_id, a.payload, a.sp));
+}
+
+Calls Simulator::answerTask(const TaskSeen& task) {
+  const boost::json::object& p = task.payload;
   std::lock_guard lk(mu_);
   // A task the world refuses (unknown thread or message, someone else's
   // message, a bound reached) is answered with no rows, as Meta leaves a
   // failed task unconfirmed.
-  switch (label) {
-    case kSendMessage: {
-      std::string otid = stringOf(p.if_contains("otid"));
-      int64_t thread = intOf(p.if_contains("thread_id"));
-      if (otid.empty()) return {};
+  switch (task.label) {
+    case kLabelSendMessage: {
+      std::string otid = stringOf(p, "otid");
+      int64_t thread = intOf(p, "thread_id");
+      if (otid.empty() || thread <= 0) return {};
       auto calls = ensureThread(thread);
       if (!calls.ok()) return {};
-      auto m = world_.AddMessage(thread, kAccountID, stringOf(p.if_contains("text")), otid);
+      auto m = world_.AddMessage(thread, kAccountID, stringOf(p, "text"), otid);
       if (!m.ok()) return {};
       calls->push_back(InsertMessageCall(*m));
       calls->push_back(ReplaceOptimisticCall(*m));
       return std::move(*calls);
     }
-    case kSendReaction: {
-      std::string emoji = stringOf(p.if_contains("reaction"));
-      int64_t actor = intOf(p.if_contains("actor_id"));
-      auto m = world_.React(stringOf(p.if_contains("message_id")), actor, emoji);
+    case kLabelSendReaction: {
+      std::string emoji = stringOf(p, "reaction");
+      int64_t actor = intOf(p, "actor_id");
+      auto m = world_.React(stringOf(p, "message_id"), actor, emoji);
       if (!m.ok()) return {};
       if (emoji.empty()) return {DeleteReactionCall(*m, actor)};
-      return {UpsertReactionCall(*m, actor, emoji, intOf(p.if_contains("timestamp_ms")))};
+      return {UpsertReactionCall(*m, actor, emoji, intOf(p, "timestamp_ms"))};
     }
-    case kEditMessage: {
-      const WorldMessage* old = world_.Message(stringOf(p.if_contains("message_id")));
+    case kLabelEditMessage: {
+      const WorldMessage* old = world_.Message(stringOf(p, "message_id"));
       if (!old || old->sender != kAccountID) return {};
-      auto m = world_.Edit(old->id, stringOf(p.if_contains("text")));
+      auto m = world_.Edit(old->id, stringOf(p, "text"));
       if (!m.ok()) return {};
       return {EditCall(*m)};
     }
-    case kDeleteMessage: {
-      const WorldMessage* old = world_.Message(stringOf(p.if_contains("message_id")));
+    case kLabelDeleteMessage: {
+      const WorldMessage* old = world_.Message(stringOf(p, "message_id"));
       if (!old || old->sender != kAccountID) return {};
       auto m = world_.Unsend(old->id);
       if (!m.ok()) return {};
       return {UnsendCall(*m)};
     }
-    case kThreadMarkRead: {
-      auto t = world_.MarkRead(intOf(p.if_contains("thread_id")), intOf(p.if_contains("last_read_watermark_ts")));
+    case kLabelThreadMarkRead: {
+      auto t = world_.MarkRead(intOf(p, "thread_id"), intOf(p, "last_read_watermark_ts"));
       if (!t.ok()) return {};
       return {MarkThreadReadCall(t->key, t->read_watermark_ms)};
     }
-    case kFetchMessages: {
-      int64_t thread = intOf(p.if_contains("thread_key"));
-      auto page = world_.Page(thread, intOf(p.if_contains("reference_timestamp_ms")),
-                              stringOf(p.if_contains("reference_message_id")), options_.page_size);
+    case kLabelFetchMessages: {
+      int64_t thread = intOf(p, "thread_key");
+      auto page = world_.Page(thread, intOf(p, "reference_timestamp_ms"),
+                              stringOf(p, "reference_message_id"), options_.page_size);
       if (!page.ok()) return {};
       return PageCalls(*page, *world_.Thread(thread));
     }
-    case kFetchThreads:
+    case kLabelFetchThreads:
       return threadList();
     default:
       return {};
@@ -415,28 +383,31 @@ Calls Simulator::threadList() const {
 
 // ---- database syncs --------------------------------------------------------
 
-std::optional<testsupport::LSAnswer> Simulator::answerSync(const testsupport::LSRequestSeen& r,
-                                                           const socket::DatabaseQuery& q) {
-  if (r.connection != peer_->Connections()) return std::nullopt;  // a connection already replaced
+void Simulator::answerSync(const PeerRequest& r, const SyncQuery& q) {
+  if (r.connection != peer_->Connections()) return;  // a connection already replaced
   std::optional<core::Duration> stall;
   {
     std::lock_guard lk(mu_);
-    if (auto d = drop_.find(r.database); d != drop_.end()) {
+    if (auto d = drop_.find(q.database); d != drop_.end()) {
       if (--d->second <= 0) drop_.erase(d);
-      return std::nullopt;
+      return;
     }
-    if (auto s = stall_.find(r.database); s != stall_.end()) {
+    if (auto s = stall_.find(q.database); s != stall_.end()) {
       stall = s->second;
       stall_.erase(s);
     }
   }
-  if (stall && scheduler_->After(*stall, [this, r, q] { sendSyncAnswer(r, q); })) return std::nullopt;
+  if (stall && scheduler_->After(*stall, [this, r, q] { sendSyncAnswer(r, q); })) return;
   sendSyncAnswer(r, q);
-  return std::nullopt;
 }
 
-void Simulator::sendSyncAnswer(const testsupport::LSRequestSeen& r, const socket::DatabaseQuery& q) {
-  const int64_t db = r.database;
+void Simulator::issue(int64_t database, const std::string& next) {
+  inspector_->Issued(database, next);
+  inspector_->Told(database, database == 2, database == 2 ? 2 : 1);
+}
+
+void Simulator::sendSyncAnswer(const PeerRequest& r, const SyncQuery& q) {
+  const int64_t db = q.database;
   std::lock_guard deliver(deliver_mu_);
   SyncAnswerSent sent{r.connection, db};
   Calls middle;
@@ -446,8 +417,8 @@ void Simulator::sendSyncAnswer(const testsupport::LSRequestSeen& r, const socket
     SyncLog spare;
     SyncLog& log = logs_.count(db) || logs_.size() < kMaxDatabases ? logs_[db] : spare;
     std::optional<int64_t> seq;
-    if (q.last_applied_cursor) seq = SeqOfCursor(db, *q.last_applied_cursor);
-    sent.fresh = r.envelope.type == socket::kRequestTypeSyncParams || !seq || *seq > log.head;
+    if (q.cursor) seq = SeqOfCursor(db, *q.cursor);
+    sent.fresh = q.with_params || !seq || *seq > log.head;
     sent.after = sent.fresh ? log.head : std::max(*seq, log.delivered);
     // Changes trimmed from the log are gone; the client gets what is left.
     if (!log.changes.empty()) sent.after = std::max(sent.after, log.changes.front().seq - 1);
@@ -457,8 +428,10 @@ void Simulator::sendSyncAnswer(const testsupport::LSRequestSeen& r, const socket
       if (c.seq > sent.after && c.seq <= sent.through) middle.insert(middle.end(), c.calls.begin(), c.calls.end());
     }
   }
-  Calls calls = framed(SyncBlockCalls(db, q.last_applied_cursor, CursorOf(db, sent.through), db == 2), middle);
-  if (peer_->Answer(r.connection, r.stream, r.envelope.request_id, AnswerOf(calls))) return;
+  const std::string next = CursorOf(db, sent.through);
+  issue(db, next);
+  testsupport::LSAnswer a = AnswerOf(framed(SyncBlockCalls(db, q.cursor, next, db == 2), middle));
+  if (peer_->Answer(r.connection, r.stream, wire::PublishResponse(r.envelope.request_id, a.payload, a.sp))) return;
   std::lock_guard lk(mu_);
   if (auto it = logs_.find(db); it != logs_.end()) {
     it->second.delivered = std::max(it->second.delivered, sent.through);
@@ -488,8 +461,9 @@ Result<Injected> Simulator::deliver(const Mutate& mutate) {
                log.delivered == out.seq - 1;
   }
   if (!can_push) return out;
-  Calls push = framed(SyncBlockCalls(1, CursorOf(1, out.seq - 1), CursorOf(1, out.seq), false), calls);
-  if (peer_->Push(1, AnswerOf(push))) return out;
+  issue(1, CursorOf(1, out.seq));
+  testsupport::LSAnswer a = AnswerOf(framed(SyncBlockCalls(1, CursorOf(1, out.seq - 1), CursorOf(1, out.seq), false), calls));
+  if (peer_->PushRaw(1, wire::PublishResponse(0, a.payload, a.sp))) return out;
   std::lock_guard lk(mu_);
   logs_[1].delivered = out.seq;
   out.pushed = true;
@@ -573,7 +547,8 @@ Error Simulator::InjectTyping(int64_t thread, int64_t sender, bool typing) {
       return Error::New("metasim: no client connected");
     }
   }
-  if (Error e = peer_->Push(1, AnswerOf({TypingCall(thread, sender, typing)}))) {
+  testsupport::LSAnswer a = AnswerOf({TypingCall(thread, sender, typing)});
+  if (Error e = peer_->PushRaw(1, wire::PublishResponse(0, a.payload, a.sp))) {
     return Error::Wrap(e, "metasim: typing not pushed");
   }
   return Error();
@@ -678,6 +653,10 @@ std::optional<WorldMessage> Simulator::Message(const std::string& id) const {
   if (!m) return std::nullopt;
   return *m;
 }
+
+std::vector<std::string> Simulator::Violations() const { return inspector_->Violations(); }
+
+void Simulator::OnViolation(std::function<void(const std::string&)> f) { inspector_->OnViolation(std::move(f)); }
 
 std::vector<SyncAnswerSent> Simulator::SyncAnswers() const {
   std::lock_guard lk(mu_);

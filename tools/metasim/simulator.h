@@ -20,8 +20,14 @@
 // change after the client's cursor, or after the last change pushed when
 // that is later (the client does not move its cursor on pushes), so a
 // resync after a reconnect brings only what is new. A fresh sync (sync
-// parameters or an unknown cursor) starts at the newest change and brings
-// the inbox instead: the thread rows and each thread's newest messages. The log keeps the last kMaxLogChanges changes.
+// parameters, no cursor, or a cursor of the page) starts at the newest
+// change and brings the inbox instead: the thread rows and each thread's
+// newest messages. The log keeps the last kMaxLogChanges changes.
+//
+// Strictness: every request is checked as Meta would check it (checks.h,
+// peer.h): a wrong member, kind, id, queue name, request type, cursor or
+// stream discipline is recorded as a violation. Tests assert that
+// Violations() is empty when they end; the program prints each one.
 //
 // Faults: the next sync answer of a database can be stalled or dropped,
 // the websocket closed with any code, and new connections refused for a
@@ -44,6 +50,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "metasim/checks.h"
+#include "metasim/peer.h"
 #include "metasim/rows.h"
 #include "metasim/world.h"
 #include "support/dgw/fake_ls_peer.h"
@@ -100,8 +108,10 @@ class Simulator {
   // "127.0.0.1:<port>"
   std::string Host() const;
   const std::string& CaPem() const;
-  // The params object of a `newClient` request aimed at this simulator.
-  std::string NewClientParams() const;
+  // The params object of a `newClient` request aimed at this simulator;
+  // with `sync_timeout_ms`, the bridge waits that long (not 30 s) for a
+  // database sync answer.
+  std::string NewClientParams(int64_t sync_timeout_ms = 0) const;
 
   // --- changes from other users (database 1) ---
   // A thread the world lacks comes into being as a one-to-one thread named
@@ -152,8 +162,14 @@ class Simulator {
   // The cursor naming the newest change of `database`.
   std::string HeadCursor(int64_t database) const;
 
+  // The violations of the protocol the client committed so far (the first
+  // Inspector::kMaxKept), in order; and a function called with each one as
+  // it is found.
+  std::vector<std::string> Violations() const;
+  void OnViolation(std::function<void(const std::string&)> f);
+
   // The underlying peer, for tests that script more.
-  testsupport::FakeLSPeer& Peer() { return *peer_; }
+  metasim::Peer& Peer() { return *peer_; }
 
  private:
   struct Change {
@@ -169,10 +185,13 @@ class Simulator {
 
   Simulator();
   dgw::PlainHttpResponse serveHttp(const dgw::PlainHttpRequest& r);
-  std::optional<testsupport::LSAnswer> answerTasks(const testsupport::LSRequestSeen& r);
-  Calls answerTask(int64_t label, const std::string& payload);
-  std::optional<testsupport::LSAnswer> answerSync(const testsupport::LSRequestSeen& r, const socket::DatabaseQuery& q);
-  void sendSyncAnswer(const testsupport::LSRequestSeen& r, const socket::DatabaseQuery& q);
+  void onRequest(const PeerRequest& r);
+  void answerTasks(const PeerRequest& r);
+  Calls answerTask(const TaskSeen& task);
+  void answerSync(const PeerRequest& r, const SyncQuery& q);
+  void sendSyncAnswer(const PeerRequest& r, const SyncQuery& q);
+  // Tells the inspector what a sync block issues.
+  void issue(int64_t database, const std::string& next);
   // Changes the world under mu_ (filling the change's rows and the message
   // it touched), logs the change on database 1 and pushes it when it can.
   using Mutate = std::function<core::Error(Calls&, WorldMessage&)>;
@@ -186,7 +205,8 @@ class Simulator {
   std::string page_;
   testsupport::FakeDgwScript base_script_;
   std::unique_ptr<testsupport::FakeDgwServer> server_;
-  std::unique_ptr<testsupport::FakeLSPeer> peer_;
+  std::unique_ptr<Inspector> inspector_;
+  std::unique_ptr<metasim::Peer> peer_;
   std::unique_ptr<Scheduler> scheduler_;
 
   // Serialises sync answers and pushes, so the client sees changes in

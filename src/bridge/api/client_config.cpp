@@ -9,6 +9,10 @@ core::Result<ClientConfig> DecodeClientConfig(std::string_view params) {
     // Without both, the override would silently fall back to Meta itself.
     if (cfg->endpointOverride->host.empty()) return core::Error::New("endpoint override host is empty");
     if (cfg->endpointOverride->caPem.empty()) return core::Error::New("endpoint override CA is empty");
+    const int64_t sync_ms = cfg->endpointOverride->syncTimeoutMs;
+    if (sync_ms < 0 || sync_ms > 30000) {
+      return core::Error::New("endpoint override syncTimeoutMs must be 0 to 30000");
+    }
   }
   return cfg;
 }

@@ -44,12 +44,17 @@ struct ProxyConfig {
 
 // Every Meta host becomes `host` ("127.0.0.1:PORT"); TLS to it is verified
 // against `caPem` instead of the system store, host names still checked.
+// `syncTimeoutMs` (1 to 30000; 0: the protocol's 30 s) shortens how long a
+// socket database sync waits for its answer, so a local server's tests of
+// a lost answer need not wait the full time.
 struct EndpointOverride {
   std::string host;
   std::string caPem;
+  int64_t syncTimeoutMs = 0;
   static constexpr auto JsonFields() {
     using core::JsonField;
-    return std::make_tuple(JsonField("host", &EndpointOverride::host), JsonField("caPem", &EndpointOverride::caPem));
+    return std::make_tuple(JsonField("host", &EndpointOverride::host), JsonField("caPem", &EndpointOverride::caPem),
+                           JsonField("syncTimeoutMs", &EndpointOverride::syncTimeoutMs, core::kOmitEmpty));
   }
 };
 

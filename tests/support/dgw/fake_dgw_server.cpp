@@ -87,6 +87,12 @@ void FakeDgwConn::readLoop() {
     }
     if (!m->binary) continue;
     FakeDgwScript sc = script();
+    if (sc.raw_messages) {
+      dgw::UnsupportedFrame whole;
+      whole.raw = m->data;
+      (void)frames_.TryPush(dgw::AnyFrame(std::move(whole)));
+      continue;
+    }
     dgw::ByteSlice rest = m->data;
     while (!rest.empty()) {
       core::Result<dgw::AnyFrame> f = core::Error::New("");
@@ -135,6 +141,11 @@ Error FakeDgwConn::Send(std::initializer_list<const dgw::Frame*> frames) {
 }
 
 Error FakeDgwConn::SendRaw(std::vector<uint8_t> bytes) { return sendBytes(*ws_, std::move(bytes), true); }
+
+void FakeDgwConn::SendRawAsync(std::vector<uint8_t> bytes) {
+  ws_->WriteAsync(dgw::WsMessage{true, dgw::ByteSlice::FromVector(std::move(bytes))}, core::Context::Background(),
+                  core::SteadyClock::now() + std::chrono::seconds(5), nullptr);
+}
 
 Error FakeDgwConn::SendText(std::string text) {
   return sendBytes(*ws_, std::vector<uint8_t>(text.begin(), text.end()), false);

@@ -55,6 +55,9 @@ struct FakeDgwScript {
   // When set, plain HTTP requests on the port are answered by it (so one
   // port serves web pages and the websocket).
   dgw::PlainHttpHandler plain_http;
+  // Nothing is decoded or answered: each binary message is queued whole as
+  // an UnsupportedFrame, for a peer that reads frames with its own decoder.
+  bool raw_messages = false;
 };
 
 class FakeDgwConn {
@@ -82,6 +85,9 @@ class FakeDgwConn {
   // The frames as one binary message.
   core::Error Send(std::initializer_list<const dgw::Frame*> frames);
   core::Error SendRaw(std::vector<uint8_t> bytes);
+  // Queues the bytes as one binary message behind earlier writes, without
+  // waiting for them to go out.
+  void SendRawAsync(std::vector<uint8_t> bytes);
   core::Error SendText(std::string text);
   // A close frame with `code`; the client answers and the connection ends.
   void Close(uint16_t code, std::string reason = "");

@@ -43,55 +43,16 @@ FakeLSScript DefaultLSScript() {
   return s;
 }
 
-FakeLSPeer::FakeLSPeer(FakeDgwServer& server, FakeLSScript script) : server_(server), script_(std::move(script)) {
-  acceptor_ = std::thread([this] { acceptLoop(); });
-}
+FakeLSPeer::FakeLSPeer(FakeDgwServer& server, FakeLSScript script)
+    : script_(std::move(script)), loop_(server, [this](int index, Loop::Entry& e) { serve(index, e); }) {}
 
 FakeLSPeer::~FakeLSPeer() { Stop(); }
 
-void FakeLSPeer::Stop() {
-  stop_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::shared_ptr<Served>> served;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [index, s] : served_) served.push_back(s);
-  }
-  for (auto& s : served) s->conn->Abort();
-  for (auto& s : served) {
-    if (s->thread.joinable()) s->thread.join();
-  }
-}
+void FakeLSPeer::Stop() { loop_.Stop(); }
 
 void FakeLSPeer::SetScript(FakeLSScript script) {
   std::lock_guard lk(mu_);
   script_ = std::move(script);
-}
-
-void FakeLSPeer::acceptLoop() {
-  while (!stop_) {
-    auto conn = server_.Accept(std::chrono::milliseconds(50));
-    if (!conn) continue;
-    auto s = std::make_shared<Served>();
-    s->conn = conn;
-    const int index = connections_ + 1;
-    std::vector<std::shared_ptr<Served>> ended;
-    {
-      std::lock_guard lk(mu_);
-      std::erase_if(served_, [&](auto& entry) {
-        if (!entry.second->done) return false;
-        ended.push_back(std::move(entry.second));
-        return true;
-      });
-      served_[index] = s;
-    }
-    for (auto& e : ended) e->thread.join();  // already returned
-    s->thread = std::thread([this, index, s] {
-      serve(index, s);
-      s->done = true;
-    });
-    connections_ = index;
-  }
 }
 
 core::Error FakeLSPeer::answer(FakeDgwConn& conn, dgw::StreamID stream, int64_t request_id, const LSAnswer& a) {
@@ -101,19 +62,14 @@ core::Error FakeLSPeer::answer(FakeDgwConn& conn, dgw::StreamID stream, int64_t 
 }
 
 core::Error FakeLSPeer::Answer(int connection, dgw::StreamID stream, int64_t request_id, const LSAnswer& a) {
-  std::shared_ptr<Served> s;
-  {
-    std::lock_guard lk(mu_);
-    auto it = served_.find(connection);
-    if (it == served_.end()) return core::Error::New("fake ls peer: no connection");
-    s = it->second;
-  }
-  return answer(*s->conn, stream, request_id, a);
+  auto e = loop_.Get(connection);
+  if (!e) return core::Error::New("fake ls peer: no connection");
+  return answer(*e->conn, stream, request_id, a);
 }
 
-void FakeLSPeer::serve(int index, std::shared_ptr<Served> s) {
-  while (!stop_) {
-    auto f = s->conn->NextFrame(std::chrono::milliseconds(50));
+void FakeLSPeer::serve(int index, Loop::Entry& e) {
+  while (!loop_.Stopping()) {
+    auto f = e.conn->NextFrame(std::chrono::milliseconds(50));
     if (!f.ok()) {
       if (core::Is(f.error(), core::ErrQueueClosed())) return;
       continue;
@@ -135,7 +91,7 @@ void FakeLSPeer::serve(int index, std::shared_ptr<Served> s) {
         seen.database = q->database;
         {
           std::lock_guard lk(mu_);
-          s->db_streams[q->database] = data->stream_id;
+          e.state.db_streams[q->database] = data->stream_id;
         }
         if (script.answer_sync) reply = script.answer_sync(seen, *q);
       }
@@ -148,7 +104,7 @@ void FakeLSPeer::serve(int index, std::shared_ptr<Served> s) {
       if (all_.size() > kMaxRecorded) all_.pop_front();
     }
     (void)seen_.TryPush(seen);
-    if (reply) (void)answer(*s->conn, data->stream_id, env->request_id, *reply);
+    if (reply) (void)answer(*e.conn, data->stream_id, env->request_id, *reply);
   }
 }
 
@@ -173,23 +129,22 @@ std::vector<LSRequestSeen> FakeLSPeer::All() const {
 }
 
 std::shared_ptr<FakeDgwConn> FakeLSPeer::Current() const {
-  std::lock_guard lk(mu_);
-  return served_.empty() ? nullptr : served_.rbegin()->second->conn;
+  auto e = loop_.Newest();
+  return e ? e->conn : nullptr;
 }
 
 core::Error FakeLSPeer::PushRaw(int64_t database, std::string payload) {
-  std::shared_ptr<Served> s;
+  auto e = loop_.Newest();
+  if (!e) return core::Error::New("fake ls peer: no connection");
   dgw::StreamID stream = 0;
   {
     std::lock_guard lk(mu_);
-    if (served_.empty()) return core::Error::New("fake ls peer: no connection");
-    s = served_.rbegin()->second;
-    auto it = s->db_streams.find(database);
-    if (it == s->db_streams.end()) return core::Error::New("fake ls peer: no stream for database");
+    auto it = e->state.db_streams.find(database);
+    if (it == e->state.db_streams.end()) return core::Error::New("fake ls peer: no stream for database");
     stream = it->second;
   }
   dgw::DataFrame frame(stream, dgw::ByteSlice::FromString(std::move(payload)), true, 1);
-  return s->conn->Send({&frame});
+  return e->conn->Send({&frame});
 }
 
 core::Error FakeLSPeer::Push(int64_t database, const LSAnswer& answer) {
@@ -200,13 +155,6 @@ void FakeLSPeer::CloseCurrent(uint16_t code) {
   if (auto c = Current()) c->Close(code);
 }
 
-bool FakeLSPeer::WaitConnections(int n, core::Duration timeout) {
-  auto deadline = core::SteadyClock::now() + timeout;
-  while (connections_ < n) {
-    if (core::SteadyClock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool FakeLSPeer::WaitConnections(int n, core::Duration timeout) { return loop_.WaitConnections(n, timeout); }
 
 }  // namespace corvane::testsupport

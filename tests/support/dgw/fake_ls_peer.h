@@ -35,6 +35,7 @@
 #include "core/result.h"
 #include "core/sync.h"
 #include "corvane/socket/payloads.h"
+#include "support/dgw/connection_loop.h"
 #include "support/dgw/fake_dgw_server.h"
 
 namespace corvane::testsupport {
@@ -100,35 +101,25 @@ class FakeLSPeer {
   void CloseCurrent(uint16_t code);
   // Waits until `n` connections have been served.
   bool WaitConnections(int n, core::Duration timeout = std::chrono::seconds(10));
-  int Connections() const { return connections_; }
+  int Connections() const { return loop_.Connections(); }
   std::shared_ptr<FakeDgwConn> Current() const;
 
  private:
-  struct Served {
-    std::shared_ptr<FakeDgwConn> conn;
+  struct Conn {
     std::map<int64_t, dgw::StreamID> db_streams;  // guarded by mu_
-    std::thread thread;
-    std::atomic<bool> done{false};  // its serving thread has returned
   };
-  void acceptLoop();
-  void serve(int index, std::shared_ptr<Served> s);
+  using Loop = ConnectionLoop<Conn>;
+  void serve(int index, Loop::Entry& e);
   core::Error answer(FakeDgwConn& conn, dgw::StreamID stream, int64_t request_id, const LSAnswer& a);
 
-  FakeDgwServer& server_;
   mutable std::mutex mu_;
   FakeLSScript script_;                          // guarded by mu_
-  // By connection number (1 for the first). Ended connections other than
-  // the newest are let go when the next one arrives, so a long-running peer
-  // keeps only live ones.
-  std::map<int, std::shared_ptr<Served>> served_;  // guarded by mu_
   // The last kMaxRecorded requests, so a long-running simulator stays
   // bounded.
   static constexpr size_t kMaxRecorded = 10000;
   std::deque<LSRequestSeen> all_;                // guarded by mu_
   core::BoundedQueue<LSRequestSeen> seen_{1 << 16};
-  std::atomic<int> connections_{0};
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
+  Loop loop_;  // last: its threads use the members above
 };
 
 }  // namespace corvane::testsupport

@@ -39,6 +39,8 @@ TEST(DemoScriptTest, ASessionThroughTheDemo) {
                            "demo simulator exited with 0"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
+  // The simulator prints every protocol violation on its standard error.
+  EXPECT_EQ(out.find("violation:"), std::string::npos) << out;
 }
 
 }  // namespace

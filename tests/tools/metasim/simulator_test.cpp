@@ -109,6 +109,10 @@ class SimulatorTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) client_->Disconnect();
+    // Whatever a test checks, the client must not have broken the protocol.
+    if (sim_) {
+      EXPECT_EQ(sim_->Violations(), std::vector<std::string>{});
+    }
   }
 
   void connect() {
