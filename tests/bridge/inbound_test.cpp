@@ -190,6 +190,33 @@ TEST(ExtractURLFromLPHP, UnwrapsOnlyTheLinkShim) {
       {"https://l.facebook.com/l.php?u=a+b", "a b"},
       {"https://example.com/page", "https://example.com/page"},
       {"not a url at all", "not a url at all"},
+      // Read as browsers read an href, not by RFC 3986.
+      {"https://l.facebook.com/l.php?u=https://example.com/a|b&h=AT0", "https://example.com/a|b"},
+      {"https://l.facebook.com/l.php?u=https%3A%2F%2Fexample.com%2F%3Fq%3Da|b", "https://example.com/?q=a|b"},
+      {"https://l.facebook.com/l.php?u=https://example.com/a b&h=x", "https://example.com/a b"},
+      {"https://l.facebook.com/l.php?u=100%zz%4", "100%zz%4"},
+      {"https://l.facebook.com/l.php?u=a\"<>^`{}", "a\"<>^`{}"},
+      {" https://l.face\tbook.com/l.p\nhp?u=https%3A%2F%2Fa.example\n", "https://a.example"},
+      {"HTTPS://L.FACEBOOK.COM/l.php?u=x", "x"},
+      {"https:\\\\l.facebook.com\\l.php?u=x", "x"},
+      {"https:l.facebook.com/l.php?u=x", "x"},
+      {"https://l.facebook.com/a/../l.php?u=x", "x"},
+      {"https://l.facebook.com/l.php/%2e%2E?u=x", "https://l.facebook.com/l.php/%2e%2E?u=x"},
+      {"https://l.facebook.com/l.php/.?u=x", "https://l.facebook.com/l.php/.?u=x"},
+      {"https://l.facebook.com/l.php?u=x#h", "x"},
+      {"https://l.facebook.com/l.php?h=1#u=x", "https://l.facebook.com/l.php?h=1#u=x"},
+      {"https://l.facebook.com/l.php?&&%75=x", "x"},
+      {"https://l.facebook.com/l.php?U=x", "https://l.facebook.com/l.php?U=x"},
+      {"https://user@name@l.facebook.com:0443/l.php?u=x", "x"},
+      {"//l.facebook.com/l.php?u=x", "x"},
+      {"/l.php?u=x", "x"},
+      // Refused by browsers too: stays wrapped.
+      {"https://l.face book.com/l.php?u=x", "https://l.face book.com/l.php?u=x"},
+      {"https://l.facebook|com/l.php?u=x", "https://l.facebook|com/l.php?u=x"},
+      {"https://l.facebook.com%20/l.php?u=x", "https://l.facebook.com%20/l.php?u=x"},
+      {"https://l.facebook.com:65536/l.php?u=x", "https://l.facebook.com:65536/l.php?u=x"},
+      {"https:///l.php?u=x", "https:///l.php?u=x"},  // the host is "l.php"
+      {"https://[::1/l.php?u=x", "https://[::1/l.php?u=x"},
   };
   for (const auto& c : cases) EXPECT_EQ(extractURLFromLPHP(c.in), c.want) << c.in;
 }

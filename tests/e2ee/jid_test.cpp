@@ -22,12 +22,6 @@ TEST(JIDTest, TextForm) {
   for (const auto& c : cases) EXPECT_EQ(c.jid.String(), c.want) << c.want;
 }
 
-}  // namespace
-}  // namespace corvane::e2ee
-
-namespace corvane::e2ee {
-namespace {
-
 TEST(JIDSignalAddressTest, CanonicalText) {
   struct Case {
     JID jid;

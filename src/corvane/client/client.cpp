@@ -463,7 +463,7 @@ core::Error Client::sendInitialThreadFetch(const core::Context& ctx) {
     tm.AddNewTask(other);
   };
   for (int64_t k : keys) addPair(k, 0, kInitialFetchReferenceTimestamp);
-  if (auto ks = sm->getSyncGroupKeyStore(1); ks && !(*ks == KeyStoreData{})) {
+  if (auto ks = sm->getSyncGroupKeyStore(1); ks && !ks->AtStart()) {
     Logger.Debug().Msg("Adding fetch threads task from sync group key store");
     addPair(ks->ParentThreadKey, ks->MinThreadKey, ks->MinLastActivityTimestampMs);
   }

@@ -52,6 +52,13 @@ struct KeyStoreData {
   bool HasMoreBefore = false;
   int64_t MinThreadKey = 0;
   bool operator==(const KeyStoreData&) const = default;
+  // True while the thread range has not moved from where a fresh store
+  // starts; HasMoreBefore says nothing about where the range is.
+  bool AtStart() const {
+    const KeyStoreData start;
+    return ParentThreadKey == start.ParentThreadKey && MinThreadKey == start.MinThreadKey &&
+           MinLastActivityTimestampMs == start.MinLastActivityTimestampMs;
+  }
 };
 
 using SyncTransaction = std::shared_ptr<const table::LSExecuteFirstBlockForSyncTransactionV4>;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace corvane::httpclient {
@@ -86,6 +87,7 @@ struct Tag {
   std::string name;
   size_t end = 0;  // just past '>'
   size_t attributes = 0;
+  std::vector<std::string> attribute_names;  // lower-cased; only of html and body tags
   bool self_closing = false;
   bool complete = false;  // false when the page ends inside the tag
 };
@@ -96,6 +98,7 @@ Tag readTag(std::string_view s, size_t i) {
   Tag t;
   const size_t n = s.size();
   while (i < n && !isSpace(s[i]) && s[i] != '/' && s[i] != '>') t.name.push_back(lower(s[i++]));
+  const bool keep_names = t.name == "html" || t.name == "body";
   while (i < n) {
     char c = s[i];
     if (isSpace(c)) {
@@ -115,8 +118,12 @@ Tag readTag(std::string_view s, size_t i) {
     // An attribute: its name (the first character may be '='), then an
     // optional value.
     ++t.attributes;
-    ++i;
+    const size_t name_start = i++;
     while (i < n && !isSpace(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') ++i;
+    if (keep_names) {
+      std::string& name = t.attribute_names.emplace_back(s.substr(name_start, i - name_start));
+      for (char& ch : name) ch = lower(ch);
+    }
     while (i < n && isSpace(s[i])) ++i;
     if (i < n && s[i] == '=') {
       ++i;
@@ -253,6 +260,11 @@ MarkupCost EstimateMarkupCost(std::string_view s, int64_t stop_after) {
   };
   MarkupCost cost;
   Model m;
+  // Attribute names of the html and body elements. A repeated <html> or
+  // <body> start tag merges its attributes into the element the parser
+  // already has, looking each one up in the element's list: distinct names
+  // repeated over many such tags make that quadratic.
+  std::unordered_set<std::string> html_attributes, body_attributes;
   const size_t n = s.size();
   size_t i = 0;
   while (i < n && cost.work <= stop_after) {
@@ -316,7 +328,14 @@ MarkupCost EstimateMarkupCost(std::string_view s, int64_t stop_after) {
     // comparing each with those before it.
     cost.work += m.depth() + attrs * attrs / 2 + 1;
     if (f & kFormatting) cost.work += m.formattingActive() * (1 + attrs * attrs);  // same-element search
-    if (f & kHidden) continue;
+    if (f & kHidden) {
+      if (t.name != "head") {
+        auto& merged = t.name == "html" ? html_attributes : body_attributes;
+        cost.work += static_cast<int64_t>(merged.size()) * static_cast<int64_t>(t.attribute_names.size());
+        for (std::string& name : t.attribute_names) merged.insert(std::move(name));
+      }
+      continue;
+    }
     if (f & kClosesP) {
       int64_t p = m.topmost("p");
       if (p >= 0 && m.top(kCatButton) < p) m.popTo(p);

@@ -1,10 +1,12 @@
 // Work estimate for parsing a page as HTML5, made before the parser runs.
 //
 // The HTML5 tree builder scans its stack of open elements and its list of
-// active formatting elements for nearly every tag, and compares the
-// attributes of a tag pairwise; a page whose markup nests deeply, reopens
-// formatting elements or repeats attributes makes it quadratic (200 KB of
-// "<div>" took ten seconds). The library offers no depth or work limit, so
+// active formatting elements for nearly every tag, compares the attributes
+// of a tag pairwise, and merges the attributes of a repeated <html> or
+// <body> tag into the element's list one lookup at a time; a page whose
+// markup nests deeply, reopens formatting elements, repeats attributes or
+// keeps adding new ones to <body> makes it quadratic (200 KB of "<div>"
+// took ten seconds). The library offers no depth or work limit, so
 // the page is first scanned once: a light model of the tree builder follows
 // the open elements (never fewer than the parser would hold) and adds up
 // the work each tag and text byte would cause. A page whose estimate passes

@@ -3,6 +3,7 @@
 #include <gumbo.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -433,23 +434,46 @@ core::Error ModuleParser::versionFallback(const core::Context& ctx, const PageTa
                                     found.error());
     return *found;
   };
+  for (const std::string& url : VersionCrawlURLs(tags)) {
+    auto found = crawl(url);
+    if (!found.ok()) return found.error();
+    if (*found) return core::Error();
+  }
+  return ErrVersionIDNotFound();
+}
+
+std::vector<std::string> VersionCrawlURLs(const PageTags& tags) {
+  std::vector<std::string> urls;
   for (const LinkTag& link : tags.Links) {
     auto as = link.Attributes.find("as");
     auto href = link.Attributes.find("href");
     if (as == link.Attributes.end() || as->second != "script" || href == link.Attributes.end() || href->second.empty())
       continue;
-    auto found = crawl(href->second);
-    if (!found.ok()) return found.error();
-    if (*found) return core::Error();
+    urls.push_back(href->second);
   }
   for (const ScriptTag& tag : tags.Scripts) {
     auto src = tag.Attributes.find("src");
     if (src == tag.Attributes.end() || !startsWith(src->second, "https://")) continue;
-    auto found = crawl(src->second);
-    if (!found.ok()) return found.error();
-    if (*found) return core::Error();
+    urls.push_back(src->second);
   }
-  return ErrVersionIDNotFound();
+  return urls;
+}
+
+core::Result<std::optional<int64_t>> FindLSVersion(std::string_view script) {
+  static const RE2 kLSVersion(R"re(__d\("LSVersion"[^)]+\)\{\w\.exports="(\d+)"\})re");
+  re2::StringPiece digits;
+  if (!RE2::PartialMatch(re2::StringPiece(script.data(), script.size()), kLSVersion, &digits))
+    return std::optional<int64_t>();
+  int64_t version = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+  if (ec != std::errc() || p != digits.data() + digits.size()) {
+    // The digits are outside input of any length: quote only their start.
+    constexpr size_t kQuoted = 32;
+    std::string_view shown(digits.data(), std::min<size_t>(digits.size(), kQuoted));
+    return core::Error::Format("invalid LSVersion \"{}{}\": out of range", shown,
+                               digits.size() > kQuoted ? "..." : "");
+  }
+  return std::optional<int64_t>(version);
 }
 
 core::Error ModuleParser::HandleRawJSON(std::string_view data, std::string_view id) {
@@ -731,13 +755,10 @@ core::Result<bool> ModuleParser::crawlJavascriptFile(const core::Context& ctx, c
   if (!http_) return core::Error::New("no HTTP client");
   RequestResult r = http_->MakeRequest(ctx, url, "GET", types::Headers(), "", "");
   if (r.err) return r.err;
-  static const RE2 kLSVersion(R"re(__d\("LSVersion"[^)]+\)\{\w\.exports="(\d+)"\})re");
-  std::string digits;
-  if (!RE2::PartialMatch(r.body, kLSVersion, &digits)) return false;
-  int64_t version = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
-  if (ec != std::errc() || p != digits.data() + digits.size())
-    return core::Error::Format("invalid LSVersion \"{}\": out of range", digits);
+  auto found = FindLSVersion(r.body);
+  if (!found.ok()) return found.error();
+  if (!*found) return false;
+  const int64_t version = **found;
   log_.Info().Int("ls_version", version).Msg("Found LSVersion in JS file");
   if (configs_) {
     std::unique_lock lk(configs_->mu);

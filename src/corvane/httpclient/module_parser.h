@@ -28,6 +28,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,17 @@ struct PageTags {
 core::Result<PageTags> findPageTags(std::string_view page);
 std::vector<ScriptTag> findScriptTags(std::string_view page);
 std::vector<LinkTag> findLinkTags(std::string_view page);
+
+// The URLs the version crawl fetches, in order: the href of every link tag
+// with as="script", then the src of every script tag that begins with
+// "https://".
+std::vector<std::string> VersionCrawlURLs(const PageTags& tags);
+
+// The LightSpeed schema version a JavaScript file defines (a module
+// "LSVersion" that exports a decimal text), or nothing when it defines
+// none. Error: "invalid LSVersion \"<digits>\": out of range" (at most 32
+// digits quoted).
+core::Result<std::optional<int64_t>> FindLSVersion(std::string_view script);
 
 class ModuleParser {
  public:

@@ -473,6 +473,9 @@ TEST_F(ClientTest, HandleFrameDeliversPushesAndAnswersWaiters) {
   EXPECT_EQ(events_.Count<TableEvent>(), 1u);
 }
 
+// The key store of sync group 1 adds a second pair of fetch tasks only when
+// its thread range has moved from the start state; HasMoreBefore alone
+// (set by every range update) does not count.
 TEST_F(ClientTest, InitialFetchWithoutParentKeysAndWithKeyStore) {
   Client& c = Connected();
   ASSERT_TRUE(peer_.NextRequest(socket::kRequestTypeTaskBatch).ok());
@@ -480,26 +483,47 @@ TEST_F(ClientTest, InitialFetchWithoutParentKeysAndWithKeyStore) {
     std::unique_lock lk(c.GetConfigs()->mu);
     c.GetConfigs()->ParentThreadKeys.clear();
   }
-  table::LSUpsertSyncGroupThreadsRange range;
-  range.SyncGroup = 1;
-  range.ParentThreadKey = -1;
-  range.MinThreadKey = 55;
-  range.MinLastActivityTimestampMS = 1234;
-  range.HasMoreBefore = true;
-  ASSERT_FALSE(c.GetSyncManager()->updateThreadRanges({std::make_shared<table::LSUpsertSyncGroupThreadsRange>(range)}));
-  ASSERT_FALSE(ClientTestPeer::sendInitialThreadFetch(c, core::Context::Background()));
-  EXPECT_EQ(sink_->Count("Parent thread keys are not known"), 1u);
-  EXPECT_EQ(sink_->Count("Adding fetch threads task from sync group key store"), 1u);
-  auto batch = peer_.NextRequest(socket::kRequestTypeTaskBatch);
-  ASSERT_TRUE(batch.ok());
-  const std::string& p = batch->envelope.payload;
-  EXPECT_NE(p.find(R"(\"parent_thread_key\":-1,\"reference_thread_key\":0,\"reference_activity_timestamp\":9999999999999)"),
-            std::string::npos) << p;
-  EXPECT_NE(p.find(R"(\"parent_thread_key\":-1,\"reference_thread_key\":55,\"reference_activity_timestamp\":1234)"),
-            std::string::npos) << p;
-  size_t tasks = 0;
-  for (auto pos = p.find("task_id"); pos != std::string::npos; pos = p.find("task_id", pos + 1)) ++tasks;
-  EXPECT_EQ(tasks, 4u);
+  struct Case {
+    int64_t parent, min_thread_key, min_timestamp;
+    bool extra_pair;
+  } cases[] = {
+      {-1, 0, 9999999999999, false},  // only HasMoreBefore differs from the start state
+      {-1, 55, 1234, true},
+      {7, 0, 9999999999999, true},
+      {-1, 55, 9999999999999, true},
+      {-1, 0, 1234, true},
+  };
+  size_t added_before = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("key store {} {} {}", k.parent, k.min_thread_key, k.min_timestamp));
+    table::LSUpsertSyncGroupThreadsRange range;
+    range.SyncGroup = 1;
+    range.ParentThreadKey = k.parent;
+    range.MinThreadKey = k.min_thread_key;
+    range.MinLastActivityTimestampMS = k.min_timestamp;
+    range.HasMoreBefore = true;
+    ASSERT_FALSE(
+        c.GetSyncManager()->updateThreadRanges({std::make_shared<table::LSUpsertSyncGroupThreadsRange>(range)}));
+    ASSERT_TRUE(c.GetSyncManager()->getSyncGroupKeyStore(1)->HasMoreBefore);
+    ASSERT_FALSE(ClientTestPeer::sendInitialThreadFetch(c, core::Context::Background()));
+    const size_t added = sink_->Count("Adding fetch threads task from sync group key store");
+    EXPECT_EQ(added - added_before, k.extra_pair ? 1u : 0u);
+    added_before = added;
+    auto batch = peer_.NextRequest(socket::kRequestTypeTaskBatch);
+    ASSERT_TRUE(batch.ok());
+    const std::string& p = batch->envelope.payload;
+    EXPECT_NE(p.find(R"(\"parent_thread_key\":-1,\"reference_thread_key\":0,\"reference_activity_timestamp\":9999999999999)"),
+              std::string::npos) << p;
+    if (k.extra_pair) {
+      std::string from_store = fmt::format(R"(\"parent_thread_key\":{},\"reference_thread_key\":{},\"reference_activity_timestamp\":{})",
+                                           k.parent, k.min_thread_key, k.min_timestamp);
+      EXPECT_NE(p.find(from_store), std::string::npos) << p;
+    }
+    size_t tasks = 0;
+    for (auto pos = p.find("task_id"); pos != std::string::npos; pos = p.find("task_id", pos + 1)) ++tasks;
+    EXPECT_EQ(tasks, k.extra_pair ? 4u : 2u);
+  }
+  EXPECT_EQ(sink_->Count("Parent thread keys are not known"), std::size(cases));
 }
 
 TEST_F(ClientTest, PageWithInitialSyncSkipsGraphQL) {

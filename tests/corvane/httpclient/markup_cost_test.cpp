@@ -42,6 +42,8 @@ TEST(MarkupCost, HostileMarkupIsRefused) {
       {"same formatting element many times", Numbered("<b" + attrs + " z", ">", 400) + Repeat("<b" + attrs + " z0></b>", 3000)},
       {"text under a deep formatting element", Repeat("<div>", 2000) + "<b>" + std::string(300000, 'x')},
       {"comment closed at once", Repeat("<!--><div>", 20000)},
+      {"body tags merging new attributes", "<body>" + Numbered("<body a", ">", 20000)},
+      {"html tags merging new attributes", Numbered("<html a", " b>", 15000)},
   };
   for (const Case& c : cases) {
     MarkupCost cost = EstimateMarkupCost(c.page);
@@ -68,6 +70,10 @@ TEST(MarkupCost, OrdinaryMarkupIsCheap) {
   EXPECT_LT(cost.work, 8 * static_cast<int64_t>(page.size()));
   EXPECT_LT(cost.max_depth, 12);
   EXPECT_FALSE(CheckMarkupCost(page));
+  // Repeated body tags whose attributes the element already has merge
+  // nothing new.
+  std::string bodies = Repeat("<body class=\"x\" data-y=1>", 20000);
+  EXPECT_LT(EstimateMarkupCost(bodies).work, 16 * static_cast<int64_t>(bodies.size()));
   for (const char* name : {"pages/facebook_messages.html", "pages/messenger_messages.html"}) {
     std::string fixture = testing::ReadFixture(name);
     MarkupCost f = EstimateMarkupCost(fixture);

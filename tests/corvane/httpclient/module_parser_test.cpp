@@ -297,6 +297,40 @@ TEST_F(VersionCrawlTest, NoCrawlWhenNotLoggedInOrVersionKnown) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"/messages/", "/messages/"}));
 }
 
+TEST(FindLSVersion, ReadsTheModuleDefinition) {
+  const std::string def = R"(__d("LSVersion",[],(function(a,b,c,d,e,f){e.exports="%"}),66);)";
+  auto with = [&](std::string_view digits) { return testing::ReplaceAll(def, "%", std::string(digits)); };
+  struct Case {
+    std::string script;
+    std::optional<int64_t> want;
+    std::string error;
+  } cases[] = {
+      {with("9477666248971112"), 9477666248971112, ""},
+      {"var x;\n" + with("0012") + with("99"), 12, ""},  // the first definition counts
+      {with("9223372036854775807"), INT64_MAX, ""},
+      {with("12x"), std::nullopt, ""},
+      {with(""), std::nullopt, ""},
+      {R"(__d("LSVersion",(function(a,b,c,d,e,f){e.exports="5"}),66);)", 5, ""},
+      {R"(__d("LSVersion",x),y){e.exports="5"})", std::nullopt, ""},  // ')' before the factory
+      {R"(__d("LSVersionX",[],(function(a,b,c,d,e,f){e.exports="5"}),66);)", std::nullopt, ""},
+      {R"(__d("LSVersion",[],(function(a){ab.exports="5"}),66);)", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {with("9223372036854775808"), std::nullopt, R"(invalid LSVersion "9223372036854775808": out of range)"},
+      {with(std::string(5000, '9')), std::nullopt,
+       "invalid LSVersion \"" + std::string(32, '9') + "...\": out of range"},
+  };
+  for (const Case& c : cases) {
+    auto got = FindLSVersion(c.script);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.script;
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.script << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.script;
+  }
+}
+
 // ---- not logged in ----
 
 TEST_F(ModuleParserTest, VisitorPage) {
