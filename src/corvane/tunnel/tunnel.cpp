@@ -69,8 +69,10 @@ Error PreparePeer(SSL* ssl, const std::string& host, bool verify) {
 
 std::string TlsFailure(SSL* ssl, const error_code& ec) {
   if (ssl) {
+    // INVALID_CALL: no certificate was verified (the handshake ended
+    // before one arrived); the failure lies elsewhere.
     long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) return std::string("failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+    if (verify != X509_V_OK && verify != X509_V_ERR_INVALID_CALL) return std::string("failed to verify certificate: ") + X509_verify_cert_error_string(verify);
   }
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "handshake failed: connection closed by peer";
   std::string m = Describe(ec);
