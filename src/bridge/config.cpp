@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include "corvane/httpclient/websocket_dial.h"
+#include "corvane/tunnel/proxy_url.h"
 
 namespace corvane::bridge {
 
@@ -45,7 +46,9 @@ core::Result<httpclient::HTTPSettings> proxySettings(const std::optional<api::Pr
       !(u->path().empty() || u->path() == "/")) {
     return Error::New("proxy URL is invalid");
   }
+  // Schemes are case-insensitive; a URL parser hands them out lower-cased.
   std::string scheme(u->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "http" && scheme != "https" && scheme != "socks5") {
     return Error::Format("proxy scheme {} is not supported", quoted(scheme));
   }
@@ -56,6 +59,9 @@ core::Result<httpclient::HTTPSettings> proxySettings(const std::optional<api::Pr
       return Error::Wrap(Error::New("proxy URL holds a control character"), "proxy is unusable");
     }
   }
+  // What the dial will read of the URL (a percent-decoded host included)
+  // must hold up now, not at the first connection.
+  if (auto p = tunnel::ParseProxyURL(proxy->url); !p.ok()) return Error::Wrap(p.error(), "proxy is unusable");
   settings.proxy_addr = proxy->url;
   return settings;
 }

@@ -39,6 +39,14 @@ TEST(ProxySettingsTest, AcceptedAndRefused) {
       {"", "proxy URL is invalid"},
       {"ftp://proxy.example:21", "proxy scheme \"ftp\" is not supported"},
       {"socks5h://proxy.example:1080", "proxy scheme \"socks5h\" is not supported"},
+      // Schemes are case-insensitive.
+      {"SOCKS5://127.0.0.1:1080", ""},
+      {"Http://proxy.example:3128", ""},
+      {"HTTPS://proxy.example:443/", ""},
+      {"FTP://proxy.example:21", "proxy scheme \"ftp\" is not supported"},
+      // A host that decodes to more than a name never reaches a dial.
+      {"http://evil.example%0d%0aX-Injected%3a%20yes:3128", "proxy is unusable: proxy URL is invalid"},
+      {"socks5://a%20b:1080", "proxy is unusable: proxy URL is invalid"},
   };
   for (const Case& c : cases) {
     auto s = proxySettings(api::ProxyConfig{c.url});

@@ -220,12 +220,18 @@ Fields HelloFields(const ClientHelloInfo& h) {
     return "GREASE:" + std::to_string(h.extension_bodies.at(h.extensions[pos]).size()) + "B";
   };
   // BoringSSL pads a hello of 256 to 511 bytes with a padding extension
-  // after the last GREASE one; the place of that GREASE is what counts.
-  const bool padded = !h.extensions.empty() && h.extensions.back() == 21;
+  // after the last GREASE one, and a resuming hello ends with
+  // pre_shared_key (TLS 1.3 wants it last); the place of that GREASE is
+  // what counts.
+  size_t end = h.extensions.size();
+  const bool psk_last = end > 0 && h.extensions[end - 1] == 41;
+  if (psk_last) --end;
+  const bool padded = end > 0 && h.extensions[end - 1] == 21;
+  if (padded) --end;
   f.emplace_back("first_extension", greaseExt(0));
-  f.emplace_back("last_extension",
-                 h.extensions.size() < (padded ? 2u : 1u) ? "not GREASE" : greaseExt(h.extensions.size() - (padded ? 2 : 1)));
+  f.emplace_back("last_extension", end == 0 ? "not GREASE" : greaseExt(end - 1));
   f.emplace_back("padding", h.Has(21) ? (padded ? "present, last" : "present") : "(absent)");
+  f.emplace_back("pre_shared_key", h.Has(41) ? (psk_last ? "present, last" : "present, not last") : "(absent)");
   size_t grease_exts = 0;
   for (uint16_t id : h.extensions) grease_exts += IsGrease(id);
   f.emplace_back("grease_extensions", num(grease_exts));

@@ -61,7 +61,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // normalised away: GREASE values become "GREASE", the random, key bytes and
 // the ECH payload are left out, and the extension set is sorted (the order is
 // permuted per connection). Each GREASE extension is kept by position (first
-// and last, not counting a padding extension after it) with its body length.
+// and last, not counting a padding or pre_shared_key extension after it) with
+// its body length; whether pre_shared_key is present and last.
 Fields HelloFields(const ClientHelloInfo& hello);
 
 struct FieldDiff {

@@ -245,6 +245,7 @@ struct TestHttpsServer::Impl {
   std::vector<ClientHelloInfo> hellos;
   std::vector<Http2ConnectionInfo> h2conns;
   int connections = 0;
+  std::vector<std::pair<int, bool>> resumed;  // connection id, resumed
   std::vector<std::thread> workers;
   std::vector<int> conn_fds;
 
@@ -278,7 +279,7 @@ struct TestHttpsServer::Impl {
   }
 
   void start() {
-    ctx = NewServerSslCtx(options.alpn);
+    ctx = NewServerSslCtx(options.alpn, options.ca);
     SSL_CTX_set_select_certificate_cb(ctx.get(), helloCb);
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -335,6 +336,10 @@ struct TestHttpsServer::Impl {
     SSL_set_app_data(ssl, &conn);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
+      {
+        std::lock_guard lk(mu);
+        resumed.emplace_back(id, SSL_session_reused(ssl) == 1);
+      }
       const unsigned char* p = nullptr;
       unsigned int n = 0;
       SSL_get0_alpn_selected(ssl, &p, &n);
@@ -599,6 +604,15 @@ std::vector<ClientHelloInfo> TestHttpsServer::Hellos() const {
 std::vector<Http2ConnectionInfo> TestHttpsServer::Http2Connections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->h2conns;
+}
+
+std::vector<bool> TestHttpsServer::Resumed() const {
+  std::lock_guard lk(impl_->mu);
+  auto sorted = impl_->resumed;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<bool> out;
+  for (const auto& [id, r] : sorted) out.push_back(r);
+  return out;
 }
 
 int TestHttpsServer::Connections() const {

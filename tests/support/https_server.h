@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/client_hello.h"
+#include "support/test_ca.h"
 
 namespace corvane::testsupport {
 
@@ -111,6 +112,9 @@ class TestHttpsServer {
     // Sends SETTINGS_NO_RFC7540_PRIORITIES=1 (RFC 9218) in the server's
     // SETTINGS, telling clients that HEADERS priorities are ignored.
     bool no_rfc7540_priorities = false;
+    // The CA whose server certificate the server presents; the test CA's
+    // when null.
+    const TestCA* ca = nullptr;
   };
 
   TestHttpsServer();
@@ -131,6 +135,9 @@ class TestHttpsServer {
   // Every HTTP/2 connection so far, in the order they were accepted.
   std::vector<Http2ConnectionInfo> Http2Connections() const;
   int Connections() const;
+  // Per connection whose handshake completed, in the order they were
+  // accepted: whether it resumed an earlier TLS session.
+  std::vector<bool> Resumed() const;
 
  private:
   struct Impl;

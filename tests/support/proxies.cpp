@@ -132,7 +132,7 @@ struct TestProxy::Impl {
 
   void start() {
     std::signal(SIGPIPE, SIG_IGN);
-    if (options.kind == Kind::kHttpsConnect) tls = NewServerSslCtx({"http/1.1"});
+    if (options.kind == Kind::kHttpsConnect) tls = NewServerSslCtx({"http/1.1"}, options.ca);
     listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_ca.h"
+
 namespace corvane::testsupport {
 
 class TestProxy {
@@ -26,6 +28,9 @@ class TestProxy {
     // CONNECT, RFC 1929 for SOCKS5).
     std::string user;
     std::string password;
+    // kHttpsConnect: the CA whose server certificate the proxy presents;
+    // the test CA's when null.
+    const TestCA* ca = nullptr;
   };
 
   explicit TestProxy(Options options);

@@ -98,22 +98,24 @@ void writeFile(const std::string& path, const std::string& text) {
   if (!f) die("writing a temporary file");
 }
 
-std::string g_dir_to_remove;
+std::mutex g_dirs_mu;
+std::vector<std::string> g_dirs;
 
-void removeDir() {
-  if (!g_dir_to_remove.empty()) {
+void removeDirs() {
+  std::lock_guard lk(g_dirs_mu);
+  for (const auto& dir : g_dirs) {
     std::error_code ec;
-    std::filesystem::remove_all(g_dir_to_remove, ec);
+    std::filesystem::remove_all(dir, ec);
   }
 }
 
-TestCA create() {
+TestCA create(const char* ca_name, const char* dir_prefix) {
   // Test servers write to peers that may have gone; a broken pipe must be
   // an error return, not the death of the test program.
   std::signal(SIGPIPE, SIG_IGN);
   TestCA ca;
   EVP_PKEY* ca_key = newKey();
-  X509* ca_cert = newCert(ca_key, "Corvane Test CA", nullptr, nullptr, 1);
+  X509* ca_cert = newCert(ca_key, ca_name, nullptr, nullptr, 1);
   EVP_PKEY* srv_key = newKey();
   X509* srv_cert = newCert(srv_key, "localhost", ca_cert, ca_key, 2);
   ca.ca_cert_pem = certPem(ca_cert);
@@ -124,7 +126,7 @@ TestCA create() {
   EVP_PKEY_free(srv_key);
   EVP_PKEY_free(ca_key);
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-test-ca-XXXXXX").string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(dir_prefix) + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) die("mkdtemp");
   ca.dir = tmpl;
   ca.ca_cert_file = ca.dir + "/ca.pem";
@@ -134,8 +136,11 @@ TestCA create() {
   writeFile(ca.server_cert_file, ca.server_cert_pem);
   writeFile(ca.server_key_file, ca.server_key_pem);
   ::chmod(ca.server_key_file.c_str(), 0600);
-  g_dir_to_remove = ca.dir;
-  std::atexit(removeDir);
+  {
+    std::lock_guard lk(g_dirs_mu);
+    if (g_dirs.empty()) std::atexit(removeDirs);
+    g_dirs.push_back(ca.dir);
+  }
   return ca;
 }
 
@@ -170,7 +175,12 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }  // namespace
 
 const TestCA& TestCA::Get() {
-  static const TestCA ca = create();
+  static const TestCA ca = create("Corvane Test CA", "corvane-test-ca");
+  return ca;
+}
+
+const TestCA& TestCA::Foreign() {
+  static const TestCA ca = create("Corvane Foreign Test CA", "corvane-foreign-ca");
   return ca;
 }
 
@@ -181,8 +191,8 @@ bool TrustTestCA(SSL_CTX* ctx) {
   return ok;
 }
 
-SslCtxPtr NewServerSslCtx(const std::vector<std::string>& alpn) {
-  const TestCA& ca = TestCA::Get();
+SslCtxPtr NewServerSslCtx(const std::vector<std::string>& alpn, const TestCA* which) {
+  const TestCA& ca = which ? *which : TestCA::Get();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) die("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

@@ -42,13 +42,18 @@ struct TestCA {
   // Created once per process; aborts the test program when OpenSSL fails
   // (nothing sensible can run without it).
   static const TestCA& Get();
+  // A second, unrelated CA with its own server certificate (same names), in
+  // a directory of its own: for tests where a peer must be signed by a CA
+  // that only some trust configuration knows.
+  static const TestCA& Foreign();
 };
 
-// A TLS server context with the server certificate and key loaded, TLS 1.2
-// to 1.3. When `alpn` is non-empty the server selects the first protocol of
-// its own list that the client offers (server preference); a client offering
-// none of them gets no ALPN (the handshake still succeeds).
-SslCtxPtr NewServerSslCtx(const std::vector<std::string>& alpn = {});
+// A TLS server context with `ca`'s server certificate and key loaded (the
+// test CA's when null), TLS 1.2 to 1.3. When `alpn` is non-empty the server
+// selects the first protocol of its own list that the client offers (server
+// preference); a client offering none of them gets no ALPN (the handshake
+// still succeeds).
+SslCtxPtr NewServerSslCtx(const std::vector<std::string>& alpn = {}, const TestCA* ca = nullptr);
 
 // A TLS client context that trusts only the test CA and verifies the peer.
 SslCtxPtr NewClientSslCtx();

@@ -2,6 +2,7 @@
 // component that includes Beast and Asio.
 #include "corvane/dgw/ws_conn.h"
 #include "corvane/dgw/ws_accept.h"
+#include "corvane/dgw/ws_options.h"
 
 #include <strings.h>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -191,13 +193,7 @@ class BeastConn final : public WsConnection {
 
   void configureOpen(uint64_t max_message_size) {
     beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(5);  // bounds the close handshake
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.read_message_max(max_message_size);  // 0: no limit
-    ws_.auto_fragment(false);
+    ConfigureOpenWebsocket(ws_, max_message_size);
   }
 
   Result<WsMessage> Read() override {
@@ -533,6 +529,8 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
   auto u = boost::urls::parse_uri(url);
   if (!u || u->scheme() != "wss" || u->host().empty()) return Error::Format("websocket: bad URL \"{}\"", url);
   const std::string host(u->host_address());
+  // Decoded from the URL: only a clean name or address may reach the dial.
+  if (!tunnel::IsValidHost(host)) return Error::Format("websocket: bad URL \"{}\"", url);
   const uint16_t port = u->has_port() ? static_cast<uint16_t>(u->port_number()) : 443;
   if (u->has_port() && port == 0) return Error::Format("websocket: bad URL \"{}\"", url);
   std::string host_header = u->has_port() ? tunnel::JoinHostPort(host, port) : host;
@@ -548,14 +546,12 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
   }
 
   ssl::context tls(ssl::context::tls_client);
-  SSL_CTX_set_default_verify_paths(tls.native_handle());
   if (Error e = settings.ConfigureSslCtx(tls.native_handle())) return Error::Wrap(e, "websocket: TLS settings");
   std::optional<ssl::context> proxy_tls;
   if (proxy && proxy->kind == tunnel::ProxyKind::kHttps) {
     // The proxy gets a TLS session of its own, with the same profile and
     // trust anchors; only HTTP/1.1 is spoken to it (CONNECT).
     proxy_tls.emplace(ssl::context::tls_client);
-    SSL_CTX_set_default_verify_paths(proxy_tls->native_handle());
     if (Error e = settings.ConfigureSslCtx(proxy_tls->native_handle()))
       return Error::Wrap(e, "websocket: proxy TLS settings");
   }
@@ -579,8 +575,10 @@ Result<std::shared_ptr<WsConnection>> DialWebsocket(const core::Context& ctx, co
     opts.verify_proxy = verify;
     if (Error e = co_await tunnel::Dial(c->tunnel(), host, port, opts)) throw DialError(e.Text());
     if (Error e = tunnel::PreparePeer(c->tls().native_handle(), host, verify)) throw DialError(e.Text());
-    if (Error e = dial.ConfigureSsl(c->tls().native_handle())) throw DialError(e.Text());
-    co_await c->tls().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    if (Error e = dial.PrepareTarget(c->tls().native_handle(), host, port)) throw DialError(e.Text());
+    beast::error_code ec;
+    co_await c->tls().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw DialError(tunnel::TlsHandshakeError(c->tls().native_handle(), ec).Text());
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));

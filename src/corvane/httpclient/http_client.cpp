@@ -212,7 +212,8 @@ WebsocketDialSettings HTTPClient::GetWebsocketDialer() const {
   s.user_agent = useragent::UserAgent();
   std::lock_guard lk(mu_);
   s.proxy_url = settings_.proxy_addr;
-  s.extra_ca_pem = settings_.root_ca_pem;
+  s.root_ca_pem = settings_.root_ca_pem;
+  s.sessions = websocket_sessions_;
   return s;
 }
 

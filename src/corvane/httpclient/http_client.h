@@ -37,6 +37,7 @@
 #include "corvane/httpclient/errors.h"
 #include "corvane/httpclient/http_query.h"
 #include "corvane/httpclient/transport.h"
+#include "corvane/httpclient/tls_session_cache.h"
 #include "corvane/httpclient/websocket_dial.h"
 #include "corvane/table/table.h"
 
@@ -154,6 +155,9 @@ class HTTPClient {
   HTTPSettings settings_;
   std::string proxy_addr_;
   std::function<core::Result<std::string>(const std::string&)> get_new_proxy_;
+  // The websocket dial's TLS sessions, kept across dials (its keys carry
+  // the trust configuration and the HTTP/1.1-only ALPN list).
+  const std::shared_ptr<TlsSessionCache> websocket_sessions_ = TlsSessionCache::New();
 };
 
 // Creates a client (counters at their start values) and builds its

@@ -1,8 +1,10 @@
 #include "corvane/httpclient/tls_profile.h"
 
 #include <brotli/decode.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pool.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -138,17 +140,41 @@ core::Error ApplyTlsProfile(SSL* ssl, const BrowserProfile& profile, const std::
   return core::Error();
 }
 
-core::Error AddTrustAnchors(SSL_CTX* ctx, std::string_view pem) {
-  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return core::Error::New("tls: out of memory reading trust anchors");
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+core::Error ConfigureTrust(SSL_CTX* ctx, std::string_view root_ca_pem, bool verify_peer) {
+  if (!ctx) return core::Error::New("tls: no SSL context");
+  SSL_CTX_set_verify(ctx, verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  if (root_ca_pem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return core::Error::New("tls: cannot load the system trust store");
+    return core::Error();
+  }
+  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(root_ca_pem.data(), static_cast<int>(root_ca_pem.size())));
+  bssl::UniquePtr<X509_STORE> store(X509_STORE_new());
+  if (!bio || !store) return core::Error::New("tls: out of memory reading trust anchors");
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    if (X509_STORE_add_cert(store.get(), cert) == 1) ++added;
     X509_free(cert);
   }
+  ERR_clear_error();  // the read that ended the loop
   if (added == 0) return core::Error::New("tls: no usable certificate in the trust anchors");
+  // The context takes the store over; the one it had goes, with every
+  // lookup (system file or directory) attached to it.
+  SSL_CTX_set_cert_store(ctx, store.release());
   return core::Error();
+}
+
+std::string TrustScope(std::string_view root_ca_pem, bool verify_peer) {
+  if (!verify_peer) return "noverify";
+  if (root_ca_pem.empty()) return "system";
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(root_ca_pem.data()), root_ca_pem.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "anchors:";
+  for (size_t i = 0; i < 16; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
 }
 
 }  // namespace corvane::httpclient

@@ -86,9 +86,19 @@ inline core::Error ApplyChromeTlsProfile(SSL_CTX* ctx, const std::vector<std::st
   return ApplyTlsProfile(ctx, ChromeProfile(), alpn);
 }
 
-// Adds the PEM certificates in `pem` to `ctx`'s trust store. An error when
-// none of them could be read.
-core::Error AddTrustAnchors(SSL_CTX* ctx, std::string_view pem);
+// Sets whom `ctx` trusts, the same way for every TLS client of the web
+// client (the HTTPS transport, the websocket dial and their https-proxy
+// sessions): with `root_ca_pem` empty, the system's trust store; otherwise
+// the PEM certificates in it alone, in a fresh store that replaces whatever
+// the context held (default paths loaded earlier included). Peers are
+// verified when `verify_peer` is set. An error when `root_ca_pem` holds no
+// usable certificate.
+core::Error ConfigureTrust(SSL_CTX* ctx, std::string_view root_ca_pem, bool verify_peer = true);
+
+// A short stable name of a trust configuration ("system", or a digest of
+// the anchors; "noverify" when peers are not verified), for keying state
+// that must never cross from one configuration to another.
+std::string TrustScope(std::string_view root_ca_pem, bool verify_peer = true);
 
 // ALPN protocol names in TLS wire form (length-prefixed, concatenated).
 std::string AlpnWire(const std::vector<std::string>& protocols);

@@ -37,6 +37,7 @@
 #include "corvane/httpclient/h1_response.h"
 #include "corvane/httpclient/h2_session.h"
 #include "corvane/httpclient/tls_profile.h"
+#include "corvane/httpclient/tls_session_cache.h"
 #include "corvane/tunnel/tunnel.h"
 
 namespace corvane::httpclient {
@@ -144,6 +145,8 @@ core::Result<Target> parseTarget(const std::string& url) {
   }
   t.host = std::string(u->host_address());
   if (t.host.empty()) return Error::Format("http: no Host in request URL");
+  // The host comes percent-decoded; redirect targets reach here unchecked.
+  if (!tunnel::IsValidHost(t.host)) return Error::Format("http: invalid host \"{}\" in request URL", std::string(u->encoded_host()));
   if (u->has_port()) {
     unsigned p = u->port_number();
     if (p == 0 || p > 65535) return Error::Format("invalid port \"{}\" in URL", u->port());
@@ -296,6 +299,8 @@ struct Transport::Impl {
   std::optional<ssl::context> proxy_tls;
   std::optional<tunnel::ProxyURL> proxy;
   std::vector<std::string> alpn;
+  std::shared_ptr<TlsSessionCache> sessions;
+  std::string trust_scope;
   Error setup_err;
   CallerDrivenLoop loop;
   asio::io_context& ioc;
@@ -549,6 +554,7 @@ asio::awaitable<core::Result<std::shared_ptr<Conn>>> Transport::Impl::connect(co
     SSL* s = tls_stream.native_handle();
     e = tunnel::PreparePeer(s, target.host, true);
     if (!e) e = ApplyTlsProfile(s, ChromeProfile(), alpn);
+    if (!e) e = sessions->Prepare(s, TlsSessionKey(target.host, target.port, trust_scope, alpn));
     if (e) co_return e;
     // The handshake shares the dial's bound.
     auto expired = std::make_shared<bool>(false);
@@ -565,7 +571,7 @@ asio::awaitable<core::Result<std::shared_ptr<Conn>>> Transport::Impl::connect(co
     *active = false;
     watchdog.cancel();
     if (*expired) co_return Error::New("net/http: TLS handshake timeout");
-    if (ec) co_return Error::Format("tls: {}", tunnel::TlsFailure(s, ec));
+    if (ec) co_return tunnel::TlsHandshakeError(s, ec);
     const unsigned char* p = nullptr;
     unsigned int n = 0;
     SSL_get0_alpn_selected(s, &p, &n);
@@ -974,18 +980,15 @@ void Transport::Impl::setup() {
   alpn = settings.force_http1 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{"h2", "http/1.1"};
   auto configure = [&](SSL_CTX* c, const std::vector<std::string>& protocols) -> Error {
     if (Error e = ApplyTlsProfile(c, ChromeProfile(), protocols)) return e;
-    if (settings.root_ca_pem.empty()) {
-      SSL_CTX_set_default_verify_paths(c);
-    } else if (Error e = AddTrustAnchors(c, settings.root_ca_pem)) {
-      return e;
-    }
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    return Error();
+    return ConfigureTrust(c, settings.root_ca_pem);
   };
   if (Error e = configure(ctx, alpn)) {
     setup_err = Error::Wrap(e, "transport: TLS settings");
     return;
   }
+  sessions = TlsSessionCache::New(settings.tls_session_origins);
+  trust_scope = TrustScope(settings.root_ca_pem);
+  TlsSessionCache::Attach(ctx);
   if (!settings.proxy_addr.empty()) {
     auto p = tunnel::ParseProxyURL(settings.proxy_addr);
     if (!p.ok()) {

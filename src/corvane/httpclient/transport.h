@@ -4,7 +4,10 @@
 // "h2,http/1.1" with ALPS for h2 (only "http/1.1" when HTTP/1.1 is forced),
 // ECH GREASE, the server name for host names only, and the peer verified
 // against the system's trust store, or against root_ca_pem alone when set,
-// host name included. When the server picks h2 the exchange runs on HTTP/2
+// host name included. A later connection to an origin resumes the TLS
+// session of an earlier one, as browsers do (tls_session_cache.h: per
+// origin and trust configuration, TLS 1.3 tickets used once). When the
+// server picks h2 the exchange runs on HTTP/2
 // (h2_session.h: the profile's SETTINGS, window, pseudo-header order and
 // priority); otherwise, and for plain http:// URLs, on HTTP/1.1. Request
 // headers go out exactly as the caller built them, in its order, with
@@ -76,6 +79,9 @@ struct HTTPSettings {
   // (tests use the test CA); empty uses the system store.
   std::string root_ca_pem;
   size_t max_response_bytes = 64 * 1024 * 1024;
+  // Origins whose TLS sessions are kept for resumption
+  // (tls_session_cache.h); 0 turns resumption off.
+  size_t tls_session_origins = 256;
 };
 
 struct Request {

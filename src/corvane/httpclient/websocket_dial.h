@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "corvane/httpclient/tls_profile.h"
+#include "corvane/httpclient/tls_session_cache.h"
 
 namespace corvane::httpclient {
 
@@ -36,17 +38,26 @@ struct WebsocketDialSettings {
   std::string proxy_url;
   // The process's browser identity (useragent::UserAgent()).
   std::string user_agent;
-  // Extra trust anchors in PEM (tests point this at their test CA); empty
-  // uses the system store only.
-  std::string extra_ca_pem;
+  // Trust anchors in PEM replacing the system store, exactly as the HTTPS
+  // transport's root_ca_pem (tests point this at their test CA); empty uses
+  // the system store.
+  std::string root_ca_pem;
   bool verify_peer = true;
+  // Where the dial's TLS sessions are kept for the next dial to the same
+  // origin (tls_session_cache.h); none: every dial is a full handshake.
+  std::shared_ptr<TlsSessionCache> sessions;
 
-  // Applies the Chrome-like profile with this record's ALPN list (and the
-  // extra trust anchors, when set) to `ctx`.
+  // Applies the Chrome-like profile with this record's ALPN list and the
+  // trust of ConfigureTrust (tls_profile.h) to `ctx`: the target's context
+  // and an https proxy's alike.
   core::Error ConfigureSslCtx(SSL_CTX* ctx) const;
   // The per-connection half of the profile (ECH GREASE; ALPS only when
   // `alps` is set), for each connection before its handshake.
   core::Error ConfigureSsl(SSL* ssl) const;
+  // For the target's connection to host:port before its handshake: the
+  // per-connection half of the profile, and the session kept from an
+  // earlier dial to the origin offered for resumption.
+  core::Error PrepareTarget(SSL* ssl, const std::string& host, uint16_t port) const;
 };
 
 // scheme://host[:port] of a proxy URL, without user information or path;

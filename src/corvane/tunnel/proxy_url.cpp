@@ -1,5 +1,7 @@
 #include "corvane/tunnel/proxy_url.h"
 
+#include <arpa/inet.h>
+
 #include <boost/url/parse.hpp>
 
 #include <charconv>
@@ -35,7 +37,7 @@ core::Result<ProxyURL> ParseProxyURL(std::string_view url) {
     return core::Error::Format("proxy scheme \"{}\" is not supported", scheme);
   }
   p.host = std::string(u->host_address());
-  if (p.host.empty()) return core::Error::New("proxy URL is invalid");
+  if (!IsValidHost(p.host)) return core::Error::New("proxy URL is invalid");
   p.port = default_port;
   if (u->has_port()) {
     std::string_view text = u->port();
@@ -64,6 +66,30 @@ std::string RedactProxyURL(std::string_view url) {
     out += u->port();
   }
   return out;
+}
+
+bool IsValidHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.find(':') != std::string_view::npos) {
+    // An IPv6 literal: hex digits, colons and dots (an embedded IPv4) only,
+    // so no zone and nothing a parser could skip over.
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+    in6_addr addr;
+    return ::inet_pton(AF_INET6, std::string(host).c_str(), &addr) == 1;
+  }
+  if (host.back() == '.') host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ldh = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ldh || ++label > 63) return false;
+  }
+  return label > 0;
 }
 
 std::string JoinHostPort(std::string_view host, uint16_t port) {

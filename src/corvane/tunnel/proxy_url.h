@@ -33,13 +33,21 @@ struct ProxyURL {
   std::string password;
 };
 
-// Parses `url`. Errors: "proxy URL is invalid" (does not parse, no host, bad
-// port) and "proxy scheme \"x\" is not supported"; neither carries the URL.
+// Parses `url`. Errors: "proxy URL is invalid" (does not parse, no host, a
+// host that IsValidHost refuses, bad port) and "proxy scheme \"x\" is not supported"; neither carries the URL.
 core::Result<ProxyURL> ParseProxyURL(std::string_view url);
 
 // scheme://host[:port] of a proxy URL, without user information, path or
 // query; "" when the text does not parse. Safe to log.
 std::string RedactProxyURL(std::string_view url);
+
+// Whether `host`, as a URL parser hands it out (percent-decoded, an IPv6
+// literal without brackets), may be dialled and written into a CONNECT line
+// or a SOCKS5 request: a registered name of dot-separated labels of
+// letters, digits and hyphens (1 to 63 bytes each, 253 in all, one final
+// dot allowed), or an IP address literal without a zone. Anything else
+// (spaces, CR, LF, colons in a name, percent signs) is refused.
+bool IsValidHost(std::string_view host);
 
 // "host:port", with brackets around an IPv6 literal.
 std::string JoinHostPort(std::string_view host, uint16_t port);

@@ -18,8 +18,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include "core/base64.h"
 #include "core/result.h"
+#include "corvane/tunnel/proxy_replies.h"
 
 namespace corvane::tunnel {
 
@@ -29,9 +29,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using core::Error;
 using core::Result;
-
-// A CONNECT answer's head is a status line and a few headers.
-constexpr size_t kMaxConnectAnswer = 16 * 1024;
 
 void Stream::Abort() {
   aborted_ = true;
@@ -72,8 +69,10 @@ Error PreparePeer(SSL* ssl, const std::string& host, bool verify) {
 
 std::string TlsFailure(SSL* ssl, const error_code& ec) {
   if (ssl) {
+    // INVALID_CALL: no certificate was verified (the handshake ended
+    // before one arrived); the failure lies elsewhere.
     long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) return std::string("failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+    if (verify != X509_V_OK && verify != X509_V_ERR_INVALID_CALL) return std::string("failed to verify certificate: ") + X509_verify_cert_error_string(verify);
   }
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "handshake failed: connection closed by peer";
   std::string m = Describe(ec);
@@ -85,6 +84,8 @@ std::string TlsFailure(SSL* ssl, const error_code& ec) {
   }
   return m;
 }
+
+Error TlsHandshakeError(SSL* ssl, const error_code& ec) { return Error::New("tls: " + TlsFailure(ssl, ec)); }
 
 // Private access to a Stream for the dial.
 struct DialAccess {
@@ -159,104 +160,43 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> lookup(Stream& s, const std:
 
 template <class AsyncStream>
 asio::awaitable<Error> httpConnect(AsyncStream& s, const std::string& target, const ProxyURL& proxy) {
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (proxy.has_credentials) {
-    req += "Proxy-Authorization: Basic " + core::Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
-  }
-  req += "\r\n";
+  const std::string req = ConnectRequest(target, proxy);
   error_code ec;
   co_await asio::async_write(s, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Error::Format("proxyconnect tcp: write: {}", Describe(ec));
-  // Read the answer byte by byte up to the blank line, so that nothing of
-  // the tunnelled stream is consumed here.
-  std::string head;
+  // Byte by byte up to the blank line, so that nothing of the tunnelled
+  // stream is consumed here.
+  ConnectReply reply;
   char ch;
   for (;;) {
-    if (head.size() >= kMaxConnectAnswer) co_return Error::New("proxyconnect tcp: answer to CONNECT too long");
     co_await asio::async_read(s, asio::buffer(&ch, 1), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Error::Format("proxyconnect tcp: read: {}", Describe(ec));
-    head.push_back(ch);
-    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+    auto complete = reply.Feed(ch);
+    if (!complete.ok()) co_return complete.error();
+    if (*complete) break;
   }
-  // "HTTP/1.1 200 Connection established"; any 2xx opens the tunnel.
-  auto sp = head.find(' ');
-  if (head.compare(0, 5, "HTTP/") != 0 || sp == std::string::npos || sp + 4 > head.size() || head[sp + 1] != '2') {
-    std::string line = head.substr(0, std::min<size_t>(head.find('\r'), 200));
-    co_return Error::New("proxy CONNECT refused: " + line);
-  }
-  co_return Error();
+  co_return reply.Verdict();
 }
 
 asio::awaitable<Error> socks5Connect(boost::beast::tcp_stream& s, const std::string& host, uint16_t port,
                                      const ProxyURL& proxy) {
   error_code ec;
-  auto io = [&ec](std::string_view step) { return Error::Format("socks5: {}: {}", step, Describe(ec)); };
-  const bool with_auth = proxy.has_credentials;
-  std::vector<uint8_t> hello = with_auth ? std::vector<uint8_t>{5, 2, 0, 2} : std::vector<uint8_t>{5, 1, 0};
-  co_await asio::async_write(s, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return io("write greeting");
-  uint8_t rep[2];
-  co_await asio::async_read(s, asio::buffer(rep, 2), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return io("read method");
-  if (rep[0] != 5) co_return Error::New("socks5: bad server version");
-  if (rep[1] == 2 && with_auth) {
-    if (proxy.user.size() > 255 || proxy.password.size() > 255) co_return Error::New("socks5: credentials too long");
-    std::vector<uint8_t> a{1, static_cast<uint8_t>(proxy.user.size())};
-    a.insert(a.end(), proxy.user.begin(), proxy.user.end());
-    a.push_back(static_cast<uint8_t>(proxy.password.size()));
-    a.insert(a.end(), proxy.password.begin(), proxy.password.end());
-    co_await asio::async_write(s, asio::buffer(a), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return io("write credentials");
-    co_await asio::async_read(s, asio::buffer(rep, 2), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return io("read authentication");
-    if (rep[1] != 0) co_return Error::New("socks5: authentication refused");
-  } else if (rep[1] != 0) {
-    co_return Error::New("socks5: no acceptable authentication method");
+  Socks5Handshake hs(host, port, proxy);
+  auto out = hs.Start();
+  std::string_view step = "write greeting";
+  uint8_t in[258];
+  while (out.ok()) {
+    if (!out->empty()) {
+      co_await asio::async_write(s, asio::buffer(*out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return Error::Format("socks5: {}: {}", step, Describe(ec));
+    }
+    if (hs.Done()) co_return Error();
+    co_await asio::async_read(s, asio::buffer(in, hs.Need()), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Error::Format("socks5: read reply: {}", Describe(ec));
+    out = hs.Feed(in, hs.Need());
+    step = "write request";
   }
-  std::vector<uint8_t> req{5, 1, 0};
-  auto addr = asio::ip::make_address(host, ec);
-  if (!ec && addr.is_v4()) {
-    req.push_back(1);
-    auto b = addr.to_v4().to_bytes();
-    req.insert(req.end(), b.begin(), b.end());
-  } else if (!ec && addr.is_v6()) {
-    req.push_back(4);
-    auto b = addr.to_v6().to_bytes();
-    req.insert(req.end(), b.begin(), b.end());
-  } else {
-    // The proxy resolves the name.
-    if (host.empty() || host.size() > 255) co_return Error::New("socks5: host name too long");
-    req.push_back(3);
-    req.push_back(static_cast<uint8_t>(host.size()));
-    req.insert(req.end(), host.begin(), host.end());
-  }
-  ec = {};
-  req.push_back(static_cast<uint8_t>(port >> 8));
-  req.push_back(static_cast<uint8_t>(port));
-  co_await asio::async_write(s, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return io("write connect");
-  uint8_t head[4];
-  co_await asio::async_read(s, asio::buffer(head, 4), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return io("read reply");
-  if (head[0] != 5) co_return Error::New("socks5: bad server version");
-  if (head[1] != 0) co_return Error::Format("socks5: connect refused with code {}", head[1]);
-  size_t rest = 2;  // the bound port
-  if (head[3] == 1) {
-    rest += 4;
-  } else if (head[3] == 4) {
-    rest += 16;
-  } else if (head[3] == 3) {
-    uint8_t n;
-    co_await asio::async_read(s, asio::buffer(&n, 1), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return io("read reply");
-    rest += n;
-  } else {
-    co_return Error::New("socks5: bad address type");
-  }
-  std::vector<uint8_t> skip(rest);
-  co_await asio::async_read(s, asio::buffer(skip), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return io("read reply");
-  co_return Error();
+  co_return out.error();
 }
 
 asio::awaitable<Error> dialSteps(Stream& s, const std::string& host, uint16_t port, const DialOptions& o) {
@@ -266,6 +206,10 @@ asio::awaitable<Error> dialSteps(Stream& s, const std::string& host, uint16_t po
   const std::string hop = JoinHostPort(hop_host, hop_port);
   const std::string prefix = proxy ? "proxyconnect tcp: " : "";
 
+  // Names come out of URLs percent-decoded: only a clean name or address
+  // may reach a lookup, a CONNECT line or a SOCKS5 request.
+  if (!IsValidHost(host)) co_return Error::New("dial tcp: invalid host name");
+  if (proxy && !IsValidHost(proxy->host)) co_return Error::New("proxyconnect tcp: invalid proxy host name");
   if (s.Aborted()) co_return Error::Format("{}dial tcp {}: operation canceled", prefix, hop);
   auto endpoints = co_await lookup(s, hop_host, hop_port);
   if (!endpoints.ok()) co_return proxy ? Error::Wrap(endpoints.error(), "proxyconnect tcp") : endpoints.error();
@@ -292,7 +236,7 @@ asio::awaitable<Error> dialSteps(Stream& s, const std::string& host, uint16_t po
         if (Error e = o.prepare_proxy_ssl(outer.native_handle())) co_return Error::Wrap(e, "proxyconnect tcp");
       }
       co_await outer.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return Error::Format("proxyconnect tcp: tls: {}", TlsFailure(outer.native_handle(), ec));
+      if (ec) co_return Error::Wrap(TlsHandshakeError(outer.native_handle(), ec), "proxyconnect tcp");
       co_return co_await httpConnect(outer, target, *proxy);
     }
     case ProxyKind::kSocks5:

@@ -143,6 +143,11 @@ core::Error PreparePeer(SSL* ssl, const std::string& host, bool verify);
 // verification result when that is what failed, else the library's reason.
 std::string TlsFailure(SSL* ssl, const boost::system::error_code& ec);
 
+// The error of a failed TLS client handshake, the same for every dial of
+// the web client (transport, websocket, https proxy): "tls: " and
+// TlsFailure's text.
+core::Error TlsHandshakeError(SSL* ssl, const boost::system::error_code& ec);
+
 // An Asio error as Go words it: the message with a lower-case first letter.
 std::string Describe(const boost::system::error_code& ec);
 

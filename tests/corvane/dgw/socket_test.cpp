@@ -698,7 +698,7 @@ TEST(SocketLifecycle, DialFailures) {
   // An untrusted certificate fails the dial without an HTTP status.
   SocketOptions o2 = o;
   auto untrusting = server.DialSettings();
-  untrusting.extra_ca_pem.clear();
+  untrusting.root_ca_pem.clear();
   o2.GetDialOpts = Fixed(untrusting);
   Error e2 = NewSocket(o2)->Connect(Context::Background());
   ASSERT_TRUE(e2);

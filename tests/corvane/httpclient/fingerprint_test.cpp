@@ -4,6 +4,7 @@
 // signature algorithms, ALPN, ALPS, certificate compression, SCT, OCSP, ECH
 // GREASE, tickets) and the HTTP/2 first flight (SETTINGS, connection window,
 // HEADERS priority, pseudo-header order).
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "corvane/dgw/ws_conn.h"
 #include "corvane/httpclient/h2_session.h"
+#include "corvane/httpclient/tls_session_cache.h"
 #include "fingerprint_support.h"
 
 namespace corvane::httpclient {
@@ -28,6 +30,15 @@ using testsupport::TestResponse;
 using testsupport::WithoutGrease;
 
 constexpr int kConnections = 5;
+
+// What Chromium 156 offered (tests/fixtures/tls/chromium156.bin.*), less what
+// BoringSSL cannot offer: the post-quantum group and the ML-DSA signature
+// algorithms. Pinned here, not read from the profile, so that a change of the
+// profile shows as a difference from the browser.
+const std::vector<uint16_t> kChromiumCiphers = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9,
+                                                0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+const std::vector<uint16_t> kChromiumGroups = {0x001d, 0x0017, 0x0018};
+const std::vector<uint16_t> kChromiumSigalgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
 
 TestResponse echo(const TestRequest& r) { return TestResponse{200, {}, r.method + " " + r.Path()}; }
 
@@ -64,7 +75,6 @@ class FingerprintTest : public ::testing::Test {
 // Every field of the hello, connection after connection, as the profile and
 // Chrome have it.
 TEST_F(FingerprintTest, ClientHelloFollowsTheProfile) {
-  const BrowserProfile& chrome = ChromeProfile();
   auto hellos = helloOfFreshConnections(server_, kConnections);
   ASSERT_EQ(hellos.size(), size_t{kConnections});
   const std::set<uint16_t> want_extensions = {0,  5,  10, 11, 13, 16,    18,    23,
@@ -79,8 +89,8 @@ TEST_F(FingerprintTest, ClientHelloFollowsTheProfile) {
     // version, and a one-byte key share for the GREASE group.
     ASSERT_FALSE(h.ciphers.empty());
     EXPECT_TRUE(IsGrease(h.ciphers[0]));
-    EXPECT_EQ(WithoutGrease(h.ciphers), Ids(chrome.cipher_ids));
-    EXPECT_EQ(h.ciphers.size(), chrome.cipher_ids.size() + 1);
+    EXPECT_EQ(WithoutGrease(h.ciphers), kChromiumCiphers);
+    EXPECT_EQ(h.ciphers.size(), kChromiumCiphers.size() + 1);
     ASSERT_GE(h.extensions.size(), 3u);
     // A hello of 256 to 511 bytes gets BoringSSL's padding extension after
     // the last GREASE one, as Chrome's would at that size (its post-quantum
@@ -99,7 +109,7 @@ TEST_F(FingerprintTest, ClientHelloFollowsTheProfile) {
     }
     ASSERT_FALSE(h.groups.empty());
     EXPECT_TRUE(IsGrease(h.groups[0]));
-    EXPECT_EQ(WithoutGrease(h.groups), Ids(chrome.group_ids));
+    EXPECT_EQ(WithoutGrease(h.groups), kChromiumGroups);
     ASSERT_EQ(h.versions.size(), 3u);
     EXPECT_TRUE(IsGrease(h.versions[0]));
     EXPECT_EQ(WithoutGrease(h.versions), (std::vector<uint16_t>{0x0304, 0x0303}));
@@ -107,7 +117,7 @@ TEST_F(FingerprintTest, ClientHelloFollowsTheProfile) {
     EXPECT_EQ(h.key_shares[0].first, h.groups[0]);
     EXPECT_EQ(h.key_shares[0].second, 1u);
     EXPECT_EQ(h.key_shares[1], (std::pair<uint16_t, size_t>{0x001d, 32}));
-    EXPECT_EQ(h.sigalgs, Ids(chrome.sigalg_ids));
+    EXPECT_EQ(h.sigalgs, kChromiumSigalgs);
 
     // The extension set: Chrome's less what BoringSSL cannot offer; padding
     // only if BoringSSL pads a hello of this size, as Chrome would.
@@ -146,6 +156,17 @@ TEST_F(FingerprintTest, ExtensionOrderIsPermutedPerConnection) {
   EXPECT_EQ(orders.size(), size_t{kConnections});
 }
 
+// The pinned lists are the capture's.
+TEST(ChromiumCaptureTest, PinnedListsAreTheCapturedOnes) {
+  for (const char* capture : {"chromium156.bin.0", "chromium156.bin.1"}) {
+    ClientHelloInfo chromium = WithoutUnproducible(testsupport::ParseClientHelloRecord(readFixture(capture)));
+    ASSERT_TRUE(chromium.complete) << capture;
+    EXPECT_EQ(WithoutGrease(chromium.ciphers), kChromiumCiphers) << capture;
+    EXPECT_EQ(WithoutGrease(chromium.groups), kChromiumGroups) << capture;
+    EXPECT_EQ(chromium.sigalgs, kChromiumSigalgs) << capture;
+  }
+}
+
 // Against the captured hello of Chromium 156 with what BoringSSL cannot
 // produce taken out of it, every compared field is the same.
 TEST_F(FingerprintTest, ClientHelloMatchesCapturedChromium) {
@@ -166,7 +187,7 @@ TEST_F(FingerprintTest, WebsocketDialHelloIsHttp11OnlyWithoutAlps) {
   auto https = helloOfFreshConnections(server_, 1);
   ASSERT_EQ(https.size(), 1u);
   WebsocketDialSettings ws;
-  ws.extra_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
+  ws.root_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
   ws.timeout = std::chrono::seconds(10);
   std::string url = "wss://localhost:" + std::to_string(server_.Port()) + "/ws";
   auto dialed = dgw::DialWebsocket(core::Context::Background(), url, {}, ws);
@@ -190,26 +211,116 @@ TEST_F(FingerprintTest, WebsocketDialHelloIsHttp11OnlyWithoutAlps) {
   EXPECT_EQ(got, (std::set<uint16_t>{0, 5, 10, 11, 13, 16, 18, 23, 27, 35, 43, 45, 51, 65037, 65281}));
 }
 
+// A later connection to the origin resumes the session of the first: its
+// hello is the first one's with pre_shared_key added (last, as TLS 1.3
+// requires) and nothing else changed. The same holds for the websocket
+// dial, which keeps its own sessions.
+TEST_F(FingerprintTest, ResumedHelloIsTheProfilesWithAPreSharedKey) {
+  Transport t(TrustingSettings());
+  ASSERT_TRUE(Fetch(t, SiteURL(server_, "/a")).ok());
+  t.CloseIdleConnections();
+  ASSERT_TRUE(Fetch(t, SiteURL(server_, "/b")).ok());
+
+  WebsocketDialSettings ws;
+  ws.root_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
+  ws.timeout = std::chrono::seconds(10);
+  ws.sessions = TlsSessionCache::New();
+  const std::string ws_url = "wss://localhost:" + std::to_string(server_.Port()) + "/ws";
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(dgw::DialWebsocket(core::Context::Background(), ws_url, {}, ws).ok());
+
+  ASSERT_EQ(server_.Resumed(), (std::vector<bool>{false, true, false, true}));
+  auto hellos = server_.Hellos();
+  ASSERT_EQ(hellos.size(), 4u);
+  for (size_t first : {0, 2}) {
+    SCOPED_TRACE(first == 0 ? "transport" : "websocket dial");
+    const ClientHelloInfo& fresh = hellos[first];
+    const ClientHelloInfo& resumed = hellos[first + 1];
+    ASSERT_TRUE(resumed.complete);
+    EXPECT_FALSE(fresh.Has(41));
+    ASSERT_TRUE(resumed.Has(41)) << "pre_shared_key";
+    EXPECT_EQ(resumed.extensions.back(), 41) << "pre_shared_key comes last";
+    EXPECT_EQ(resumed.psk_modes, std::vector<uint8_t>{1}) << "psk_dhe_ke, as in every hello";
+    EXPECT_EQ(resumed.extension_bodies.at(35), "") << "a TLS 1.3 ticket travels in pre_shared_key";
+    EXPECT_EQ(resumed.session_id_len, 32u);
+    std::vector<std::string> differing;
+    for (const auto& d : testsupport::CompareFields(testsupport::HelloFields(WithoutUnproducible(fresh)),
+                                                    testsupport::HelloFields(WithoutUnproducible(resumed))))
+      differing.push_back(d.field);
+    EXPECT_EQ(differing, (std::vector<std::string>{"extension_set", "pre_shared_key"}));
+    std::vector<uint16_t> fresh_set = WithoutGrease(fresh.extensions), resumed_set = WithoutGrease(resumed.extensions);
+    std::erase(fresh_set, 21);
+    std::erase(resumed_set, 21);
+    fresh_set.push_back(41);
+    std::sort(fresh_set.begin(), fresh_set.end());
+    std::sort(resumed_set.begin(), resumed_set.end());
+    EXPECT_EQ(resumed_set, fresh_set) << "the fresh hello's extensions and pre_shared_key";
+  }
+}
+
 // ---- HTTP/2 ----
 
-testsupport::Fields profileFirstFlight() {
-  const BrowserProfile& chrome = ChromeProfile();
-  testsupport::Http2ConnectionInfo want;
-  want.preface = true;
-  for (const auto& s : chrome.h2_settings) want.settings.emplace_back(s.id, s.value);
-  want.connection_window_increment = chrome.h2_connection_window_increment;
-  want.frames_before_headers = {"SETTINGS", "WINDOW_UPDATE", "HEADERS"};
+// Chromium 156's first flight as nghttpd logged it
+// (tests/fixtures/http2/chromium156-http2-first-flight.log): the first
+// SETTINGS the client sent, its connection WINDOW_UPDATE, the first
+// request's pseudo-headers in order and its HEADERS priority.
+testsupport::Http2ConnectionInfo chromiumFirstFlight() {
+  std::ifstream in(std::string(CORVANE_FIXTURES_DIR) + "/http2/chromium156-http2-first-flight.log");
+  testsupport::Http2ConnectionInfo got;
   testsupport::Http2StreamInfo stream;
-  stream.priority = {true, chrome.h2_priority_exclusive, chrome.h2_priority_weight,
-                     static_cast<uint32_t>(chrome.h2_priority_depends_on)};
-  stream.pseudo_headers.assign(chrome.h2_pseudo_header_order.begin(), chrome.h2_pseudo_header_order.end());
-  want.streams.push_back(stream);
-  return testsupport::Http2Fields(want);
+  enum { kOther, kSettings } section = kOther;
+  bool settings_done = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("recv SETTINGS frame") != std::string::npos) {
+      section = (!settings_done && line.find("flags=0x00") != std::string::npos) ? kSettings : kOther;
+      continue;
+    }
+    if (line.find("] recv ") != std::string::npos || line.find("] send ") != std::string::npos) {
+      if (section == kSettings) settings_done = true;
+      section = kOther;
+    }
+    if (section == kSettings) {
+      // "[SETTINGS_HEADER_TABLE_SIZE(0x01):65536]"
+      auto open = line.find("(0x"), colon = line.find("):");
+      if (open != std::string::npos && colon != std::string::npos)
+        got.settings.emplace_back(static_cast<uint16_t>(std::stoul(line.substr(open + 3, colon - open - 3), nullptr, 16)),
+                                  static_cast<uint32_t>(std::stoul(line.substr(colon + 2))));
+      continue;
+    }
+    if (auto at = line.find("window_size_increment="); at != std::string::npos && got.connection_window_increment == 0)
+      got.connection_window_increment = static_cast<uint32_t>(std::stoul(line.substr(at + 22)));
+    if (auto at = line.find("recv (stream_id=1) :"); at != std::string::npos)
+      stream.pseudo_headers.push_back(line.substr(at + 19, line.find(':', at + 20) - at - 19));
+    if (auto at = line.find("dep_stream_id="); at != std::string::npos && !stream.priority.present) {
+      stream.priority.present = true;
+      stream.priority.depends_on = static_cast<uint32_t>(std::stoul(line.substr(at + 14)));
+      stream.priority.weight = std::stoi(line.substr(line.find("weight=") + 7));
+      stream.priority.exclusive = line.find("exclusive=1") != std::string::npos;
+    }
+  }
+  got.preface = true;
+  got.settings_seen = !got.settings.empty();
+  // The log shows no order of frames; Chromium sends SETTINGS,
+  // WINDOW_UPDATE, then HEADERS, as the log's receive order has them.
+  got.frames_before_headers = {"SETTINGS", "WINDOW_UPDATE", "HEADERS"};
+  got.streams.push_back(stream);
+  return got;
+}
+
+// The capture reads as the browser's known first flight.
+TEST(ChromiumCaptureTest, FirstFlightOfTheCapture) {
+  auto chromium = chromiumFirstFlight();
+  EXPECT_EQ(chromium.settings,
+            (std::vector<std::pair<uint16_t, uint32_t>>{{1, 65536}, {2, 0}, {4, 6291456}, {6, 262144}}));
+  EXPECT_EQ(chromium.connection_window_increment, 15663105u);
+  ASSERT_EQ(chromium.streams.size(), 1u);
+  EXPECT_EQ(chromium.streams[0].pseudo_headers, (std::vector<std::string>{":method", ":authority", ":scheme", ":path"}));
+  EXPECT_EQ(testsupport::PriorityText(chromium.streams[0].priority), "excl=1 dep=0 weight=256");
 }
 
 class Http2FingerprintTest : public ::testing::TestWithParam<bool> {};
 
-// The first flight is Chrome's: SETTINGS in its order, the connection window
+// The first flight is Chromium's: SETTINGS in its order, the connection window
 // raised at once, then HEADERS. Every request of the connection carries
 // Chrome's pseudo-header order and an exclusive priority of weight 256 on
 // stream 0, even after the server said it ignores RFC 7540 priorities.
@@ -228,11 +339,11 @@ TEST_P(Http2FingerprintTest, FirstFlightAndEveryHeadersFollowTheProfile) {
   auto conns = server.Http2Connections();
   ASSERT_EQ(conns.size(), 1u) << "three requests, one connection";
   const auto& c = conns[0];
-  auto diffs = testsupport::CompareFields(profileFirstFlight(), testsupport::Http2Fields(c));
-  EXPECT_TRUE(diffs.empty()) << "profile vs ours:" << describe(diffs);
+  const auto chromium = chromiumFirstFlight();
+  auto diffs = testsupport::CompareFields(testsupport::Http2Fields(chromium), testsupport::Http2Fields(c));
+  EXPECT_TRUE(diffs.empty()) << "Chromium vs ours:" << describe(diffs);
 
-  const BrowserProfile& chrome = ChromeProfile();
-  const std::vector<std::string> order(chrome.h2_pseudo_header_order.begin(), chrome.h2_pseudo_header_order.end());
+  const std::vector<std::string>& order = chromium.streams.at(0).pseudo_headers;
   ASSERT_EQ(c.streams.size(), 3u);
   for (size_t i = 0; i < c.streams.size(); ++i) {
     const auto& s = c.streams[i];

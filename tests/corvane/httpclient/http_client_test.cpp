@@ -575,6 +575,24 @@ TEST_F(HTTPClientTest, ThroughConnectAndSocks5ProxiesWithoutLoggingCredentials) 
   EXPECT_FALSE(get("/direct").err);
 }
 
+// A redirect target goes to the transport without the checks of a new
+// request: a host in it that decodes to CR LF and a header line is refused
+// there, and never reaches the proxy's CONNECT line.
+TEST_F(HTTPClientTest, RedirectToAnEncodedLineBreakHostNeverReachesTheProxy) {
+  const std::string evil = "evil.example%0d%0aX-Injected%3a%20yes";
+  server_.SetHandler([&](const TestRequest&) {
+    return TestResponse{302, {{"location", "https://" + evil + "/next"}}, ""};
+  });
+  TestProxy proxy({TestProxy::Kind::kHttpConnect, "", ""});
+  ASSERT_FALSE(client_.SetProxy(proxy.URL()));
+  RequestResult r = client_.MakeRequestOnce(core::Context::Background(), server_.BaseURL() + "/start", "GET",
+                                            client_.BuildHeaders(true, false), "", "");
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(endsWith(r.err.Text(), "http: invalid host \"" + evil + "\" in request URL")) << r.err.Text();
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{server_.HostPort()});
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
 TEST_F(HTTPClientTest, BadProxyAsksForAnotherOne) {
   server_.SetHandler([](const TestRequest&) { return TestResponse{200, {}, "ok"}; });
   TestProxy proxy({TestProxy::Kind::kHttpConnect, "u", "right"});

@@ -15,14 +15,14 @@ TEST(WebsocketDialSettingsTest, DefaultsAreHttp11OnlyWithTwentySeconds) {
   EXPECT_TRUE(s.verify_peer);
 }
 
-TEST(WebsocketDialSettingsTest, ConfigureSslCtxTakesExtraAnchors) {
+TEST(WebsocketDialSettingsTest, ConfigureSslCtxTakesTheGivenAnchors) {
   WebsocketDialSettings s;
-  s.extra_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
+  s.root_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
   testsupport::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   EXPECT_TRUE(s.ConfigureSslCtx(ctx.get()).ok());
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
 
-  s.extra_ca_pem = "not a certificate";
+  s.root_ca_pem = "not a certificate";
   testsupport::SslCtxPtr ctx2(SSL_CTX_new(TLS_client_method()));
   EXPECT_FALSE(s.ConfigureSslCtx(ctx2.get()).ok());
 }
@@ -58,7 +58,7 @@ namespace {
 TEST(WebsocketDialSettingsTest, HandshakeOffersOnlyHttp11) {
   testsupport::TestHttpsServer server;
   WebsocketDialSettings s;
-  s.extra_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
+  s.root_ca_pem = testsupport::TestCA::Get().ca_cert_pem;
   testsupport::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   ASSERT_TRUE(s.ConfigureSslCtx(ctx.get()).ok());
 

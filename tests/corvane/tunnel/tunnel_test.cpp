@@ -175,6 +175,18 @@ TEST(ParseProxyURLTest, Cases) {
       {"http://u:secret@h:99999", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "", ""},
       {"http://u:secret@:80", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "", ""},
       {"not a url", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "", ""},
+      // Schemes are case-insensitive.
+      {"SOCKS5://127.0.0.1:1080", "", ProxyKind::kSocks5, "127.0.0.1", 1080, false, "", ""},
+      {"Http://proxy.example:3128", "", ProxyKind::kHttp, "proxy.example", 3128, false, "", ""},
+      {"SOCKS5H://h", "", ProxyKind::kSocks5, "h", 1080, false, "", ""},
+      {"Ftp://h:21", "proxy scheme \"ftp\" is not supported", ProxyKind::kHttp, "", 0, false, "", ""},
+      // A host that decodes to more than a name or an address.
+      {"http://evil.example%0d%0aX-Injected%3a%20yes:3128", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "",
+       ""},
+      {"socks5://a%20b", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "", ""},
+      {"http://[fe80::1%25eth0]:8080", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "", ""},
+      {"http://a..b:8080", "proxy URL is invalid", ProxyKind::kHttp, "", 0, false, "", ""},
+      {"http://proxy.example.:8080", "", ProxyKind::kHttp, "proxy.example.", 8080, false, "", ""},
   };
   for (const auto& c : cases) {
     auto r = ParseProxyURL(c.url);
@@ -192,6 +204,23 @@ TEST(ParseProxyURLTest, Cases) {
     EXPECT_EQ(r->password, c.password) << c.url;
   }
   EXPECT_EQ(RedactProxyURL("socks5://u:secret@127.0.0.1:1080/x?y"), "socks5://127.0.0.1:1080");
+}
+
+TEST(IsValidHostTest, NamesAndAddressesOnly) {
+  const std::string long_label(63, 'a');
+  for (const std::string& good : {std::string("localhost"), std::string("edge-chat.facebook.com"),
+                                  std::string("EXAMPLE.com."), std::string("127.0.0.1"), std::string("::1"),
+                                  std::string("2001:db8::ffff:1.2.3.4"), long_label + ".example"})
+    EXPECT_TRUE(IsValidHost(good)) << good;
+  for (const std::string& bad :
+       {std::string(""), std::string("."), std::string("a..b"), std::string(".a"), std::string("evil.example\r\nX: y"),
+        std::string("a b"), std::string("a_b"), std::string("a%0d"), std::string("a:b"), std::string("fe80::1%eth0"),
+        std::string("::1\n"), std::string("host\0x", 6), long_label + "a.example", std::string(254, 'a'),
+        std::string("v1.fe80::1")})
+    EXPECT_FALSE(IsValidHost(bad)) << bad;
+}
+
+TEST(JoinHostPortTest, BracketsIPv6) {
   EXPECT_EQ(JoinHostPort("::1", 443), "[::1]:443");
 }
 
@@ -266,6 +295,12 @@ TEST_F(TunnelTest, RefusalsAndFailuresAreReadableAndKeepCredentialsOut) {
       {"http://user:wrong@" + dead_hop, "127.0.0.1", echo_.Port(),
        "proxyconnect tcp: dial tcp " + dead_hop + ": connect: connection refused"},
       {"", "no-such-host.invalid", 443, ""},  // a lookup failure; text varies by resolver
+      // A host that is no name or address reaches neither a lookup nor a
+      // CONNECT line nor a SOCKS5 request.
+      {"", "evil.example\r\nX-Injected: yes", echo_.Port(), "dial tcp: invalid host name"},
+      {withUserInfo(http.URL(), "user:right"), "evil.example\r\nX-Injected: yes", echo_.Port(),
+       "dial tcp: invalid host name"},
+      {withUserInfo(socks.URL(), "user:right"), "local host", echo_.Port(), "dial tcp: invalid host name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy + " -> " + c.host);
@@ -280,6 +315,8 @@ TEST_F(TunnelTest, RefusalsAndFailuresAreReadableAndKeepCredentialsOut) {
     EXPECT_EQ(r.err.Text().find("wrong"), std::string::npos);
     EXPECT_EQ(r.err.Text().find("right"), std::string::npos);
   }
+  for (const auto& t : http.Targets()) EXPECT_EQ(t.find("evil"), std::string::npos) << t;
+  for (const auto& t : socks.Targets()) EXPECT_EQ(t.find("local host"), std::string::npos) << t;
 }
 
 TEST_F(TunnelTest, HttpsProxyIsVerified) {

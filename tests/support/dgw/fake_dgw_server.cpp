@@ -206,7 +206,7 @@ std::string FakeDgwServer::URL() const { return fmt::format("wss://127.0.0.1:{}/
 
 httpclient::WebsocketDialSettings FakeDgwServer::DialSettings() const {
   httpclient::WebsocketDialSettings s;
-  s.extra_ca_pem = TestCA::Get().ca_cert_pem;
+  s.root_ca_pem = TestCA::Get().ca_cert_pem;
   s.user_agent = "Mozilla/5.0 (test) Chrome/120.0.0.0";
   s.timeout = std::chrono::seconds(10);
   return s;
