@@ -7,14 +7,39 @@ namespace corvane::core {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<int8_t, 256> makeDecodeTable() {
+constexpr std::array<int8_t, 256> makeDecodeTable(const char* alphabet) {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr auto kDecode = makeDecodeTable();
+constexpr auto kDecode = makeDecodeTable(kAlphabet);
+constexpr auto kURLDecode = makeDecodeTable(kURLAlphabet);
+
+// Encodes into `o`, which has room for the padded size; returns the end
+// (before the padding when `pad` is false).
+char* encodeInto(char* o, const uint8_t* p, size_t n, const char* alphabet, bool pad) {
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
+  }
+  if (size_t rest = n - i; rest > 0) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    if (rest == 2) v |= uint32_t(p[i + 1]) << 8;
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    else if (pad) *o++ = '=';
+    if (pad) *o++ = '=';
+  }
+  return o;
+}
 
 }  // namespace
 
@@ -23,23 +48,38 @@ size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
 void Base64EncodeAppend(std::string& out, const uint8_t* p, size_t n) {
   size_t start = out.size();
   out.resize(start + Base64EncodedSize(n));
-  char* o = out.data() + start;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+  encodeInto(out.data() + start, p, n, kAlphabet, true);
+}
+
+std::string Base64URLEncode(const uint8_t* data, size_t size) {
+  std::string out(Base64EncodedSize(size), '\0');
+  char* end = encodeInto(out.data(), data, size, kURLAlphabet, false);
+  out.resize(static_cast<size_t>(end - out.data()));
+  return out;
+}
+
+Result<Bytes> Base64URLDecode(std::string_view text) {
+  static const Error& kIllegal = Error::Sentinel("illegal base64url data");
+  if (text.size() % 4 == 1) return Error::Wrapf(kIllegal, "at input byte {}", text.size() - 1);
+  Bytes out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int8_t v = kURLDecode[static_cast<uint8_t>(text[i])];
+    if (v < 0) return Error::Wrapf(kIllegal, "at input byte {}", i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
   }
-  if (size_t rest = n - i; rest > 0) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    if (rest == 2) v |= uint32_t(p[i + 1]) << 8;
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  // The bits left over must be zero, so that every byte string has exactly
+  // one encoding.
+  if (acc != 0) return Error::Wrapf(kIllegal, "at input byte {}", text.size() - 1);
+  return out;
 }
 
 std::string Base64Encode(const uint8_t* data, size_t size) {

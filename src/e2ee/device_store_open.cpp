@@ -3,6 +3,7 @@
 
 #include "e2ee/device_file.h"
 #include "e2ee/device_store.h"
+#include "e2ee/uuid.h"
 
 namespace corvane::e2ee {
 
@@ -22,14 +23,12 @@ Error readEntropy(RandomSource& random, std::span<uint8_t> out, std::string_view
 Result<Device> freshDevice(RandomSource& random) {
   Key32 noise{}, identity{}, adv{};
   uint8_t seed[4] = {};
-  UUID uuid{};
   if (Error e = readEntropy(random, noise, "read noise key entropy")) return e;
   if (Error e = readEntropy(random, identity, "read identity key entropy")) return e;
   if (Error e = readEntropy(random, seed, "read registration entropy")) return e;
   if (Error e = readEntropy(random, adv, "read adv secret entropy")) return e;
-  if (Error e = readEntropy(random, uuid, "read facebook UUID entropy")) return e;
-  uuid[6] = static_cast<uint8_t>((uuid[6] & 0x0f) | 0x40);  // version 4
-  uuid[8] = static_cast<uint8_t>((uuid[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  auto uuid = NewUUIDv4(random);
+  if (!uuid.ok()) return Error::Wrap(uuid.error(), "read facebook UUID entropy");
 
   Device d;
   d.noise_key = KeyPair::FromPrivate(noise);
@@ -37,7 +36,7 @@ Result<Device> freshDevice(RandomSource& random) {
   const uint32_t seed16 = (uint32_t(seed[0]) << 8) | seed[1];
   d.registration_id = ((seed16 + 1) % 16380) + 1;
   d.adv_secret_key = Bytes(adv.begin(), adv.end());
-  d.facebook_uuid = uuid;
+  d.facebook_uuid = *uuid;
   auto spk = NewSignedPreKey(d.identity_key, 1);
   if (!spk.ok()) return spk.error();
   d.signed_pre_key = std::move(*spk);
