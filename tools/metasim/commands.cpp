@@ -95,6 +95,11 @@ const std::vector<std::string>& CommandHelp() {
       "refuse off                         ends a refusal now",
       "threads                            the threads and their message counts",
       "messages THREAD [N]                the last N (10) messages of THREAD",
+      "icdc fail fetch|register STATUS    the next ICDC answer has HTTP STATUS",
+      "icdc malformed fetch|register      the next ICDC answer is not JSON",
+      "icdc inner STATUS                  the next register answer has inner STATUS",
+      "icdc devices                       the registered E2EE devices",
+      "cat error CODE | cat empty         the next MAWCatQuery answer: error CODE, or no CAT",
       "help                               this list",
       "quit                               stops the simulator",
   };
@@ -209,6 +214,11 @@ std::vector<std::string> RunCommand(Simulator& sim, std::string_view line) {
     for (size_t i = from; i < t->messages.size(); ++i) out.push_back(messageLine(t->messages[i]));
     if (out.empty()) out.push_back(fmt::format("thread {} has no messages", n));
     return out;
+  }
+  if (cmd == "icdc" || cmd == "cat") {
+    std::vector<std::string_view> words;
+    for (size_t i = 0; i < w.size(); ++i) words.push_back(w[i]);
+    return RunRegistrationCommand(sim.Reg(), words);
   }
   if (cmd == "help") return CommandHelp();
   return {fmt::format("error: unknown command {} (try help)", cmd)};

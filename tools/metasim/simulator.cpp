@@ -246,6 +246,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   starting.refuse_status = 503;
   s->server_ = std::make_unique<testsupport::FakeDgwServer>(starting, s->options_.port);
   replaceAll(s->page_, "{{BASE}}", "https://" + s->Host());
+  s->registration_ = NewRegistrationForPage(s->page_, kAccountID, "https://" + s->Host(),
+                                            s->options_.platform == "messenger");
   s->peer_ = std::make_unique<testsupport::FakeLSPeer>(*s->server_, testsupport::FakeLSScript{});
   s->scheduler_ = std::make_unique<Scheduler>();
   testsupport::FakeLSScript ls;
@@ -284,6 +286,8 @@ std::string Simulator::NewClientParams() const {
 }
 
 dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
+  if (auto a = registration_->Serve({r.method, r.target.substr(0, r.target.find('?')), r.headers, r.body}))
+    return {a->status, {{"Content-Type", a->content_type}}, a->body};
   std::string path = r.target.substr(0, r.target.find('?'));
   bool page = path == "/" || path == "/messages" || path.starts_with("/messages/") || path.starts_with("/t/");
   if (r.method == "GET" && page) return {200, {{"Content-Type", "text/html; charset=utf-8"}}, page_};

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "metasim/registration.h"
 #include "metasim/rows.h"
 #include "metasim/world.h"
 #include "support/dgw/fake_ls_peer.h"
@@ -152,6 +153,9 @@ class Simulator {
   // The cursor naming the newest change of `database`.
   std::string HeadCursor(int64_t database) const;
 
+  // The E2EE registration side (ICDC fetch and register, MAWCatQuery).
+  Registration& Reg() { return *registration_; }
+
   // The underlying peer, for tests that script more.
   testsupport::FakeLSPeer& Peer() { return *peer_; }
 
@@ -188,6 +192,7 @@ class Simulator {
   std::unique_ptr<testsupport::FakeDgwServer> server_;
   std::unique_ptr<testsupport::FakeLSPeer> peer_;
   std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<Registration> registration_;
 
   // Serialises sync answers and pushes, so the client sees changes in
   // order. Taken before mu_.
