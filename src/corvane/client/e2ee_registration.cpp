@@ -39,6 +39,18 @@ std::string loggedForm(const std::map<std::string, std::string>& values) {
   return core::ToJson(shown);
 }
 
+// The account's identity list: a POST of fbid, CAT, app id and device
+// UUID to the endpoint icdc_fetch.
+core::Result<e2eereg::ICDCFetchResponse> fetchICDC(Client& c, const core::Context& ctx, int64_t fbid,
+                                                   const e2ee::UUID& uuid) {
+  auto [cat, app_id] = c.catAndAppID();
+  auto body = c.doE2EERequest(ctx, "icdc_fetch", e2eereg::FetchForm(fbid, cat, app_id, uuid));
+  if (!body.ok()) return body.error();
+  e2eereg::ICDCFetchResponse r;
+  if (Error e = core::FromJsonInto(*body, r)) return Error::Wrap(e, "failed to unmarshal response");
+  return r;
+}
+
 }  // namespace
 
 std::pair<std::string, int64_t> Client::catAndAppID() const {
@@ -231,18 +243,12 @@ core::Error Client::RegisterE2EE(const core::Context& ctx, int64_t fbid) {
   });
   if (err) return err;
 
-  auto [cat, app_id] = catAndAppID();
-  e2eereg::ICDCFetchResponse fetched;
-  {
-    auto body = doE2EERequest(ctx, "icdc_fetch", e2eereg::FetchForm(fbid, cat, app_id, uuid));
-    if (!body.ok()) return Error::Wrap(body.error(), "failed to fetch ICDC metadata");
-    if (Error e = core::FromJsonInto(*body, fetched))
-      return Error::Wrap(Error::Wrap(e, "failed to unmarshal response"), "failed to fetch ICDC metadata");
-  }
-  auto identities = e2eereg::DeviceIdentityBytes(fetched);
+  auto fetched = fetchICDC(*this, ctx, fbid, uuid);
+  if (!fetched.ok()) return Error::Wrap(fetched.error(), "failed to fetch ICDC metadata");
+  auto identities = e2eereg::DeviceIdentityBytes(*fetched);
   if (!identities.ok()) return Error::Wrap(identities.error(), "failed to decode device identities");
 
-  e2eereg::IdentityListPlan plan = e2eereg::PlanIdentityList(std::move(*identities), keys.identity, fetched.icdc_seq);
+  e2eereg::IdentityListPlan plan = e2eereg::PlanIdentityList(std::move(*identities), keys.identity, fetched->icdc_seq);
   const int64_t timestamp = clock_->UnixNanos() / 1'000'000'000;
   auto details = e2eereg::MarshalIdentityList(plan, timestamp);
   if (!details.ok()) return Error::Wrap(details.error(), "failed to marshal ICDC identity list");
@@ -253,6 +259,7 @@ core::Error Client::RegisterE2EE(const core::Context& ctx, int64_t fbid) {
   if (!signed_list.ok()) return Error::Wrap(signed_list.error(), "failed to marshal signed ICDC identity list");
 
   const auto ihash = e2eereg::calculateIdentitiesHash(plan.devices);
+  auto [cat, app_id] = catAndAppID();
   auto body = doE2EERequest(ctx, "icdc_register",
                             e2eereg::RegisterForm(fbid, cat, app_id, uuid, keys, *signed_list, timestamp, plan.seq, ihash));
   if (!body.ok()) return body.error();
