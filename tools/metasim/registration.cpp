@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -178,7 +179,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseFormBody(st
   auto decode = [&](std::string_view in, std::string& s) {
     for (size_t i = 0; i < in.size(); ++i) {
       if (in[i] == '%') {
-        if (i + 2 >= in.size() + 0 && i + 2 > in.size() - 1) {
+        if (i + 2 >= in.size()) {
           why = "truncated escape";
           return false;
         }

@@ -16,16 +16,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The next output line that is not an event frame; nullopt on time-out.
-std::optional<boost::json::object> nextFrame(host::testing::ChildBridge& b) {
+// Reads frames until the response to request `id`, answering every
+// persistDeviceData request on the way (and keeping its device data).
+std::optional<boost::json::object> awaitResponse(host::testing::ChildBridge& b, int64_t id,
+                                                 std::vector<boost::json::object>& persisted) {
   for (int i = 0; i < 1000; ++i) {
     auto line = b.Next(30s);
     if (!line) return std::nullopt;
     boost::system::error_code ec;
     auto v = boost::json::parse(*line, ec);
     if (ec || !v.is_object()) continue;
-    if (v.as_object().contains("event")) continue;
-    return v.as_object();
+    auto& o = v.as_object();
+    if (o.contains("event")) continue;
+    if (o.contains("method") && o.at("method") == "persistDeviceData") {
+      const auto& p = o.at("params").as_object();
+      persisted.push_back(boost::json::parse(std::string(p.at("deviceData").as_string())).as_object());
+      b.Send(R"({"id":)" + std::to_string(o.at("id").as_int64()) + R"(,"ok":true})");
+      continue;
+    }
+    if (o.contains("id") && o.at("id") == id) return o;
   }
   return std::nullopt;
 }
@@ -40,29 +49,28 @@ TEST(RegistrationEndToEndTest, AFreshDeviceRegistersThroughTheBinary) {
 
   host::testing::ChildBridge b(CORVANE_BUILD_DIR "/corvane-bridge");
   ASSERT_TRUE(b.Started());
+  std::vector<boost::json::object> persisted;
   b.Send(R"({"id":1,"method":"newClient","params":)" + params + "}");
-  auto created = nextFrame(b);
+  auto created = awaitResponse(b, 1, persisted);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->at("ok"), true) << boost::json::serialize(*created);
   b.Send(R"({"id":2,"method":"connect","params":{}})");
-  auto connected = nextFrame(b);
+  auto connected = awaitResponse(b, 2, persisted);
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->at("ok"), true) << boost::json::serialize(*connected);
+  for (const auto& d : persisted) EXPECT_FALSE(d.contains("jid_user"));
+  const size_t before = persisted.size();
 
   b.Send(R"({"id":3,"method":"connectE2EE","params":{}})");
-  auto persist = nextFrame(b);
-  ASSERT_TRUE(persist);
-  ASSERT_EQ(persist->at("method"), "persistDeviceData") << boost::json::serialize(*persist);
-  const auto& p = persist->at("params").as_object();
-  auto data = boost::json::parse(std::string(p.at("deviceData").as_string())).as_object();
+  auto answer = awaitResponse(b, 3, persisted);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("ok"), false) << boost::json::serialize(*answer);
+  // The device was committed once, carrying its new JID.
+  ASSERT_EQ(persisted.size(), before + 1);
+  const auto& data = persisted.back();
+  ASSERT_TRUE(data.contains("jid_user")) << boost::json::serialize(data);
   EXPECT_EQ(std::string(data.at("jid_user").as_string()), std::to_string(kAccountID));
   EXPECT_EQ(data.at("jid_device"), 1);
-  b.Send(R"({"id":)" + std::to_string(persist->at("id").as_int64()) + R"(,"ok":true})");
-
-  auto answer = nextFrame(b);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->at("id"), 3);
-  EXPECT_EQ(answer->at("ok"), false);
   EXPECT_EQ(b.Finish(), 0);
   EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("ICDC registration successful"));
   EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("ConnectE2EE: socket connect failed"));
