@@ -96,7 +96,8 @@ class E2EERegistrationTest : public ClientFixture {
 
 TEST_F(E2EERegistrationTest, RegistersAFreshDeviceAndGivesItItsJID) {
   Client& c = NewRegClient();
-  ASSERT_EQ(store_->LiveDeviceCopy().facebook_uuid, e2ee::UUID{});
+  // A device without a Facebook UUID gets one and keeps it.
+  store_->WithLiveDevice([](e2ee::Device& d) { d.facebook_uuid = e2ee::UUID{}; });
   ASSERT_FALSE(c.RegisterE2EE(core::Context::Background(), kFBID));
 
   e2ee::Device d = store_->LiveDeviceCopy();
