@@ -110,7 +110,7 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   }();
   if (!store.ok()) return store.error();
   (*store)->SetSaveSeq(config.deviceDataSeq);
-  (*web)->SetDevice((*store)->LiveDevice());
+  (*web)->SetDevice(store->get());
 
   // 8-10. The client record.
   std::shared_ptr<Client> c(new Client());

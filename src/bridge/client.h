@@ -138,6 +138,9 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   // The current session's context (never cancelled without a session).
   core::Context Ctx();
 
+  // --- E2EE channel (e2ee_connect.cpp) ---------------------------------------
+  core::Error ConnectE2EE() override;
+
   // --- regular channel (regular_send.cpp, history.cpp) ----------------------
   bool FaultSend() const override { return fault_send_; }
   core::Result<api::SendMessageResult> SendMessage(const api::SendMessageOptions& options) override;

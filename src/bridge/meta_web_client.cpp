@@ -5,6 +5,7 @@
 
 #include "corvane/client/client.h"
 #include "corvane/client/sync_manager.h"
+#include "e2ee/client/client.h"
 
 namespace corvane::bridge {
 
@@ -61,14 +62,24 @@ WebEvent toWebEvent(const client::Event& event) {
   return out;
 }
 
+// The E2EE library client as the account client's sessions see it.
+class LibraryE2EEClient final : public E2EEClient {
+ public:
+  explicit LibraryE2EEClient(std::shared_ptr<e2ee::client::Client> c) : c_(std::move(c)) {}
+  bool IsConnected() const override { return c_->IsConnected(); }
+  void Disconnect() override { c_->Disconnect(); }
+  core::Error SetProxyAddress(const std::string& url) override { return c_->SetProxyAddress(url); }
+  core::Error Connect(const core::Context& ctx) override { return c_->Connect(ctx); }
+
+ private:
+  std::shared_ptr<e2ee::client::Client> c_;
+};
+
 class MetaWebClient final : public WebClient {
  public:
   explicit MetaWebClient(std::unique_ptr<client::Client> c) : c_(std::move(c)) {}
 
-  void SetDevice(e2ee::Device* device) override {
-    // The device store owns the device and outlives this client.
-    c_->SetDevice(std::shared_ptr<e2ee::Device>(std::shared_ptr<void>(), device));
-  }
+  void SetDevice(e2ee::DeviceStore* store) override { c_->SetDevice(store); }
   void SetEventHandler(WebEventHandler handler) override {
     if (!handler) {
       c_->SetEventHandler(nullptr);
@@ -99,6 +110,12 @@ class MetaWebClient final : public WebClient {
   core::Error ExecuteStatelessTask(const core::Context& ctx, socket::Task& task) override {
     return c_->ExecuteStatelessTask(ctx, task);
   }
+  core::Result<std::shared_ptr<E2EEClient>> PrepareE2EEClient(core::Logger log) override {
+    auto e = c_->PrepareE2EEClient(std::move(log));
+    if (!e.ok()) return e.error();
+    return std::shared_ptr<E2EEClient>(std::make_shared<LibraryE2EEClient>(std::move(*e)));
+  }
+  core::Error RegisterE2EE(const core::Context& ctx, int64_t fbid) override { return c_->RegisterE2EE(ctx, fbid); }
   std::string LastAppliedCursor(int64_t database_id) const override {
     auto sync = c_->GetSyncManager();
     if (!sync) return {};

@@ -27,7 +27,7 @@
 #include "corvane/httpclient/transport.h"
 #include "corvane/socket/task.h"
 #include "corvane/table/records_gen.h"
-#include "e2ee/device.h"
+#include "e2ee/device_store.h"
 
 namespace corvane::bridge {
 
@@ -66,10 +66,14 @@ struct WebEvent {
 
 using WebEventHandler = std::function<void(const core::Context& ctx, const WebEvent& event)>;
 
+class E2EEClient;
+
 class WebClient {
  public:
   virtual ~WebClient() = default;
-  virtual void SetDevice(e2ee::Device* device) = 0;
+  // The device store whose live device E2EE registration changes (under
+  // the store's live-device lock).
+  virtual void SetDevice(e2ee::DeviceStore* store) = 0;
   virtual void SetEventHandler(WebEventHandler handler) = 0;
   virtual core::Result<PageLoad> LoadMessagesPage(const core::Context& ctx) = 0;
   // Starts the connection loop.
@@ -95,6 +99,17 @@ class WebClient {
     (void)database_id;
     return {};
   }
+  // A new, unconnected E2EE client over the device, logging to `log`.
+  virtual core::Result<std::shared_ptr<E2EEClient>> PrepareE2EEClient(core::Logger log) {
+    (void)log;
+    return core::Error::New("PrepareE2EEClient called without device");
+  }
+  // Registers the device for the account `fbid`; on success the live
+  // device carries its JID.
+  virtual core::Error RegisterE2EE(const core::Context& ctx, int64_t fbid) {
+    (void)ctx, (void)fbid;
+    return core::Error::New("cannot register for E2EE without a device");
+  }
 };
 
 using WebClientFactory = std::function<core::Result<std::unique_ptr<WebClient>>(WebClientOptions options)>;
@@ -105,6 +120,15 @@ class E2EEClient {
   virtual ~E2EEClient() = default;
   virtual bool IsConnected() const = 0;
   virtual void Disconnect() = 0;
+  // The proxy the E2EE connection is dialled through.
+  virtual core::Error SetProxyAddress(const std::string& url) {
+    (void)url;
+    return core::Error();
+  }
+  virtual core::Error Connect(const core::Context& ctx) {
+    (void)ctx;
+    return core::Error::New("e2ee websocket connection not implemented");
+  }
 };
 
 }  // namespace corvane::bridge

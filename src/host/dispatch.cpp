@@ -48,6 +48,8 @@ void Dispatcher::registerMethods() {
         return ConnectResult{*user};
       },
       LogRPCOnly<NoParams>());
+  Method<NoParams>(
+      "connectE2EE", [](AccountClient& c, const NoParams&) { return c.ConnectE2EE(); }, LogRPCOnly<NoParams>());
   registerRegularMethods();
 }
 

@@ -419,7 +419,7 @@ TEST_F(ClientTest, DeviceStoreRulesAndHostPersistence) {
   auto c = build(cfg);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->DeviceStore().SaveSeq(), 41u);
-  EXPECT_EQ(web_->device.load(), c->DeviceStore().LiveDevice());
+  EXPECT_EQ(web_->device.load(), &c->DeviceStore());
   // Without a session a transaction is refused before it reaches the host.
   EXPECT_TRUE(core::Is(c->DeviceStore().GenOnePreKey(core::Context::Background()).error(),
                        core::ErrPersistenceUnavailable()));

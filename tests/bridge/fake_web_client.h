@@ -25,7 +25,7 @@ class FakeWebClient : public WebClient {
     std::atomic<bool> connected{false};
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
-    std::atomic<e2ee::Device*> device{nullptr};
+    std::atomic<e2ee::DeviceStore*> device{nullptr};
     WebClientOptions options;  // as construction gave them
 
     // Tasks as the web client would encode them.
@@ -65,7 +65,7 @@ class FakeWebClient : public WebClient {
 
   explicit FakeWebClient(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
-  void SetDevice(e2ee::Device* device) override { s_->device = device; }
+  void SetDevice(e2ee::DeviceStore* store) override { s_->device = store; }
   void SetEventHandler(WebEventHandler handler) override {
     std::lock_guard lk(s_->mu);
     s_->handler = std::move(handler);

@@ -96,6 +96,11 @@ const std::vector<std::string>& CommandHelp() {
       "threads                            the threads and their message counts",
       "messages THREAD [N]                the last N (10) messages of THREAD",
       "violations                         the client's protocol violations so far",
+      "icdc fail fetch|register STATUS    the next ICDC answer has HTTP STATUS",
+      "icdc malformed fetch|register      the next ICDC answer is not JSON",
+      "icdc inner STATUS                  the next register answer has inner STATUS",
+      "icdc devices                       the registered E2EE devices",
+      "cat error CODE | cat empty         the next MAWCatQuery answer: error CODE, or no CAT",
       "help                               this list",
       "quit                               stops the simulator",
   };
@@ -216,6 +221,11 @@ std::vector<std::string> RunCommand(Simulator& sim, std::string_view line) {
     for (const auto& v : sim.Violations()) out.push_back("violation: " + v);
     if (out.empty()) out.push_back("no violations");
     return out;
+  }
+  if (cmd == "icdc" || cmd == "cat") {
+    std::vector<std::string_view> words;
+    for (size_t i = 0; i < w.size(); ++i) words.push_back(w[i]);
+    return RunRegistrationCommand(sim.Reg(), words);
   }
   if (cmd == "help") return CommandHelp();
   return {fmt::format("error: unknown command {} (try help)", cmd)};

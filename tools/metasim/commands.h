@@ -14,6 +14,8 @@
 //   stall DATABASE MS                  the next sync answer of DATABASE goes MS late
 //   drop DATABASE                      the next sync answer of DATABASE is not sent
 //   refuse MS [STATUS] | refuse off    websocket upgrades refused for MS; or no more
+//   icdc fail fetch|register STATUS | icdc malformed fetch|register
+//   icdc inner STATUS | icdc devices | cat error CODE | cat empty
 //   threads | messages THREAD [N] | violations | help
 //
 // USER defaults to the friend (kFriendID). tools/metasim/README.md

@@ -202,6 +202,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   s->inspector_ = std::make_unique<Inspector>(ReadPageFacts(s->page_), s->options_.platform, "https://" + s->Host());
   s->peer_ = std::make_unique<metasim::Peer>(*s->server_, *s->inspector_,
                                              [self](const PeerRequest& r) { self->onRequest(r); });
+  s->registration_ = NewRegistrationForPage(s->page_, kAccountID, "https://" + s->Host(),
+                                            s->options_.platform == "messenger");
   s->scheduler_ = std::make_unique<Scheduler>();
   s->base_script_.raw_messages = true;
   s->base_script_.plain_http = [self](const dgw::PlainHttpRequest& r) { return self->serveHttp(r); };
@@ -236,6 +238,8 @@ std::string Simulator::NewClientParams(int64_t sync_timeout_ms) const {
 }
 
 dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
+  if (auto a = registration_->Serve({r.method, r.target.substr(0, r.target.find('?')), r.headers, r.body}))
+    return {a->status, {{"Content-Type", a->content_type}}, a->body};
   std::string path = r.target.substr(0, r.target.find('?'));
   bool page = path == "/" || path == "/messages" || path.starts_with("/messages/") || path.starts_with("/t/");
   if (r.method == "GET" && page) return {200, {{"Content-Type", "text/html; charset=utf-8"}}, page_};
@@ -654,9 +658,16 @@ std::optional<WorldMessage> Simulator::Message(const std::string& id) const {
   return *m;
 }
 
-std::vector<std::string> Simulator::Violations() const { return inspector_->Violations(); }
+std::vector<std::string> Simulator::Violations() const {
+  std::vector<std::string> all = inspector_->Violations();
+  for (auto& v : registration_->Violations()) all.push_back(std::move(v));
+  return all;
+}
 
-void Simulator::OnViolation(std::function<void(const std::string&)> f) { inspector_->OnViolation(std::move(f)); }
+void Simulator::OnViolation(std::function<void(const std::string&)> f) {
+  registration_->OnViolation(f);
+  inspector_->OnViolation(std::move(f));
+}
 
 std::vector<SyncAnswerSent> Simulator::SyncAnswers() const {
   std::lock_guard lk(mu_);

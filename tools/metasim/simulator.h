@@ -52,6 +52,7 @@
 #include "core/result.h"
 #include "metasim/checks.h"
 #include "metasim/peer.h"
+#include "metasim/registration.h"
 #include "metasim/rows.h"
 #include "metasim/world.h"
 #include "support/dgw/fake_ls_peer.h"
@@ -167,6 +168,8 @@ class Simulator {
   // it is found.
   std::vector<std::string> Violations() const;
   void OnViolation(std::function<void(const std::string&)> f);
+  // The E2EE registration side (ICDC fetch and register, MAWCatQuery).
+  Registration& Reg() { return *registration_; }
 
   // The underlying peer, for tests that script more.
   metasim::Peer& Peer() { return *peer_; }
@@ -208,6 +211,7 @@ class Simulator {
   std::unique_ptr<Inspector> inspector_;
   std::unique_ptr<metasim::Peer> peer_;
   std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<Registration> registration_;
 
   // Serialises sync answers and pushes, so the client sees changes in
   // order. Taken before mu_.

@@ -18,6 +18,7 @@ namespace {
 core::Error unavailable() { return core::Error::New("regular channel unavailable"); }
 }  // namespace
 
+core::Error AccountClient::ConnectE2EE() { return core::Error::New("E2EE channel unavailable"); }
 core::Result<SendMessageResult> AccountClient::SendMessage(const SendMessageOptions&) { return unavailable(); }
 core::Error AccountClient::SendReaction(int64_t, const std::string&, const std::string&) { return unavailable(); }
 core::Error AccountClient::EditMessage(const std::string&, const std::string&) { return unavailable(); }

@@ -108,6 +108,11 @@ class AccountClient : public ShutdownClient {
   virtual core::Error MarkRead(int64_t threadId, int64_t watermarkTs);
   virtual core::Result<FetchMessagesResult> FetchMessages(const FetchMessagesOptions& options);
   virtual core::Result<ReadThreadHistoryResult> ReadThreadHistory(const ReadThreadHistoryOptions& options);
+
+  // --- the E2EE channel; a client without it refuses each call ------------
+  // Prepares, registers when needed, commits and connects the E2EE client
+  // of the current session.
+  virtual core::Error ConnectE2EE();
 };
 
 }  // namespace corvane::bridge::api

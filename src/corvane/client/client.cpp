@@ -162,12 +162,12 @@ std::shared_ptr<SyncManager> Client::GetSyncManager() const {
   return sync_manager_;
 }
 
-void Client::SetDevice(std::shared_ptr<e2ee::Device> device) {
+void Client::SetDevice(e2ee::DeviceStore* store) {
   std::lock_guard lk(mu_);
-  device_ = std::move(device);
+  device_ = store;
 }
 
-std::shared_ptr<e2ee::Device> Client::GetDevice() const {
+e2ee::DeviceStore* Client::GetDevice() const {
   std::lock_guard lk(mu_);
   return device_;
 }

@@ -36,11 +36,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -61,8 +63,15 @@
 #include "corvane/table/records_gen.h"
 
 namespace corvane::e2ee {
-struct Device;
+class DeviceStore;
+class RandomSource;
+namespace pb {
+class ClientPayload;
 }
+namespace client {
+class Client;
+}
+}  // namespace corvane::e2ee
 
 namespace corvane::client {
 
@@ -107,6 +116,9 @@ struct ClientSettings {
   // Time of the loop's back-off and of the HTTP layer's retries; the system
   // clock when null.
   std::shared_ptr<core::Clock> Clock;
+  // The source of the E2EE registration's device UUID; the system's secure
+  // source when null.
+  std::shared_ptr<e2ee::RandomSource> Random;
 };
 
 // The current user of a loaded page.
@@ -148,8 +160,11 @@ class Client final : public httpclient::Client {
   // The sync manager of the last page load (never null).
   std::shared_ptr<SyncManager> GetSyncManager() const;
 
-  void SetDevice(std::shared_ptr<e2ee::Device> device);
-  std::shared_ptr<e2ee::Device> GetDevice() const;
+  // Installs the E2EE device: the store holding the live device record,
+  // which E2EE registration reads and changes only under the store's
+  // live-device lock. The store must outlive the client.
+  void SetDevice(e2ee::DeviceStore* store);
+  e2ee::DeviceStore* GetDevice() const;
   void SetEventHandler(EventHandler handler);
   // Delivers one event to the handler, if one is installed.
   void HandleEvent(const core::Context& ctx, const Event& event) const;
@@ -179,6 +194,34 @@ class Client final : public httpclient::Client {
   // The frame handler of the sync streams: answers waiting sync requests,
   // delivers pushes as table events.
   core::Error handleFrame(const core::Context& ctx, const dgw::ByteSlice& payload);
+
+  // --- E2EE device registration (e2ee_registration.cpp) -------------------
+  // A new, unconnected E2EE library client over the device, logging to
+  // `log`, with the payload and CAT refresh hooks installed, the Messenger
+  // configuration (fixed web identity, base_url, e2ee_ws_url) and automatic
+  // reconnection (first connection included). Fails with
+  // "PrepareE2EEClient called without device" when no device is installed.
+  core::Result<std::shared_ptr<e2ee::client::Client>> PrepareE2EEClient(core::Logger log);
+  // Registers the device with Meta for the account `fbid`: fetches the
+  // account's identity list, adds and signs this device's identity key and
+  // registers it; on success the live device carries its new JID
+  // ("<fbid>:<number>@msgr") and a placeholder account identity. Nothing is
+  // persisted here.
+  core::Error RegisterE2EE(const core::Context& ctx, int64_t fbid);
+  // The login payload of the E2EE library (its payload hook).
+  e2ee::pb::ClientPayload getClientPayload() const;
+  // Refreshes the page configuration's CAT with "MAWCatQuery" (the E2EE
+  // library's CAT refresh hook); refuses needless refreshes (see the .cpp).
+  core::Error refreshCAT(const core::Context& ctx);
+  // One POST of `values` (form-encoded, keys sorted) to the endpoint `key`
+  // with the fixed web identity and no cookies, sent once; the body of a
+  // 2xx answer is returned for the caller to decode.
+  core::Result<std::string> doE2EERequest(const core::Context& ctx, std::string_view key,
+                                          const std::map<std::string, std::string>& values);
+  // The page configuration's CAT text and MessengerWebInitData app id.
+  std::pair<std::string, int64_t> catAndAppID() const;
+  // Unnecessary CAT refresh requests counted so far (for tests).
+  int UnnecessaryCATRequests() const;
 
   const core::Logger Logger;
   const types::Platform Platform;
@@ -245,12 +288,17 @@ class Client final : public httpclient::Client {
   mutable std::mutex mu_;
   EventHandler event_handler_;                     // guarded by mu_
   std::shared_ptr<SyncManager> sync_manager_;      // guarded by mu_
-  std::shared_ptr<e2ee::Device> device_;           // guarded by mu_
+  e2ee::DeviceStore* device_ = nullptr;            // guarded by mu_
   std::shared_ptr<LoopHandle> stop_current_connections_;  // guarded by mu_
   std::vector<std::pair<std::shared_ptr<LoopHandle>, std::thread>> loops_;  // guarded by mu_
 
   core::Event connection_loop_stopped_;
   core::Event can_send_messages_;
+
+  // Serialises CAT refreshes (they may come from the E2EE library's
+  // threads) and guards the counter of needless ones.
+  mutable std::mutex cat_refresh_mu_;
+  int unnecessary_cat_requests_ = 0;  // guarded by cat_refresh_mu_
 };
 
 // Builds a client for the cookie store's platform. Errors: "corvane:

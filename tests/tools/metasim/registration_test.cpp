@@ -1,0 +1,134 @@
+// The E2EE registration end to end: the bridge binary registers a fresh
+// device against the simulator, which checks every request; connectE2EE
+// then fails at the websocket, and the device data the host is asked to
+// keep carries the new JID.
+#include <string>
+
+#include <boost/json.hpp>
+#include <gmock/gmock.h>
+
+#include "host/pipe_io.h"
+#include "metasim/commands.h"
+#include "metasim/simulator.h"
+
+namespace corvane::metasim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads frames until the response to request `id`, answering every
+// persistDeviceData request on the way (and keeping its device data).
+std::optional<boost::json::object> awaitResponse(host::testing::ChildBridge& b, int64_t id,
+                                                 std::vector<boost::json::object>& persisted) {
+  for (int i = 0; i < 1000; ++i) {
+    auto line = b.Next(30s);
+    if (!line) return std::nullopt;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(*line, ec);
+    if (ec || !v.is_object()) continue;
+    auto& o = v.as_object();
+    if (o.contains("event")) continue;
+    if (o.contains("method") && o.at("method") == "persistDeviceData") {
+      const auto& p = o.at("params").as_object();
+      persisted.push_back(boost::json::parse(std::string(p.at("deviceData").as_string())).as_object());
+      b.Send(R"({"id":)" + std::to_string(o.at("id").as_int64()) + R"(,"ok":true})");
+      continue;
+    }
+    if (o.contains("id") && o.at("id") == id) return o;
+  }
+  return std::nullopt;
+}
+
+TEST(RegistrationEndToEndTest, AFreshDeviceRegistersThroughTheBinary) {
+  auto sim = Simulator::Start();
+  ASSERT_TRUE(sim.ok()) << sim.error().Text();
+  std::string params = (*sim)->NewClientParams();
+  const std::string memory = R"("e2eeMemoryOnly":true)";
+  ASSERT_NE(params.find(memory), std::string::npos);
+  params.replace(params.find(memory), memory.size(), R"("deviceDataMode":true)");
+
+  host::testing::ChildBridge b(CORVANE_BUILD_DIR "/corvane-bridge");
+  ASSERT_TRUE(b.Started());
+  std::vector<boost::json::object> persisted;
+  b.Send(R"({"id":1,"method":"newClient","params":)" + params + "}");
+  auto created = awaitResponse(b, 1, persisted);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->at("ok"), true) << boost::json::serialize(*created);
+  b.Send(R"({"id":2,"method":"connect","params":{}})");
+  auto connected = awaitResponse(b, 2, persisted);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->at("ok"), true) << boost::json::serialize(*connected);
+  for (const auto& d : persisted) EXPECT_FALSE(d.contains("jid_user"));
+  const size_t before = persisted.size();
+
+  b.Send(R"({"id":3,"method":"connectE2EE","params":{}})");
+  auto answer = awaitResponse(b, 3, persisted);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("ok"), false) << boost::json::serialize(*answer);
+  // The device was committed once, carrying its new JID.
+  ASSERT_EQ(persisted.size(), before + 1);
+  const auto& data = persisted.back();
+  ASSERT_TRUE(data.contains("jid_user")) << boost::json::serialize(data);
+  EXPECT_EQ(std::string(data.at("jid_user").as_string()), std::to_string(kAccountID));
+  EXPECT_EQ(data.at("jid_device"), 1);
+  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("ICDC registration successful"));
+  EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("ConnectE2EE: socket connect failed"));
+  EXPECT_THAT(b.ErrText(), ::testing::Not(::testing::HasSubstr("metasim-cat")));
+
+  EXPECT_THAT((*sim)->Reg().Violations(), ::testing::IsEmpty());
+  ASSERT_EQ((*sim)->Reg().Devices().size(), 1u);
+  EXPECT_EQ((*sim)->Reg().Devices()[0].number, 1);
+  EXPECT_EQ((*sim)->Reg().List(kAccountID).keys.size(), 1u);
+  EXPECT_EQ((*sim)->Reg().List(kAccountID).seq, 1);
+  EXPECT_EQ(RunCommand(**sim, "icdc devices"), (std::vector<std::string>{fmt::format(
+                                                   "device {}:1 uuid {}", kAccountID, (*sim)->Reg().Devices()[0].uuid)}));
+}
+
+TEST(RegistrationCommandTest, FaultsAreQueuedByCommand) {
+  auto sim = Simulator::Start();
+  ASSERT_TRUE(sim.ok()) << sim.error().Text();
+  EXPECT_EQ(RunCommand(**sim, "icdc fail register 500"),
+            (std::vector<std::string>{"the next register answer has status 500"}));
+  EXPECT_EQ(RunCommand(**sim, "icdc malformed fetch"), (std::vector<std::string>{"the next fetch answer is malformed"}));
+  EXPECT_EQ(RunCommand(**sim, "icdc inner 403"),
+            (std::vector<std::string>{"the next register answer has inner status 403"}));
+  EXPECT_EQ(RunCommand(**sim, "cat empty"), (std::vector<std::string>{"the next CAT answer has no CAT"}));
+  EXPECT_EQ(RunCommand(**sim, "icdc devices"), (std::vector<std::string>{"no devices registered"}));
+  EXPECT_THAT(RunCommand(**sim, "icdc fail nowhere 500")[0], ::testing::StartsWith("error: usage: icdc"));
+}
+
+TEST(RegistrationDecoderTest, FormsBase64AndWire) {
+  std::string why;
+  auto f = ParseFormBody("a=1%2B2&b=x+y", why);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f, (std::vector<std::pair<std::string, std::string>>{{"a", "1+2"}, {"b", "x y"}}));
+  EXPECT_FALSE(ParseFormBody("a=%4", why));
+  EXPECT_FALSE(ParseFormBody("a=%zz", why));
+  EXPECT_FALSE(ParseFormBody("novalue", why));
+  EXPECT_EQ(FormEscape("a+b=c/ d"), "a%2Bb%3Dc%2F+d");
+
+  EXPECT_EQ(DecodeStdBase64("AgME"), std::string("\x02\x03\x04", 3));
+  EXPECT_FALSE(DecodeStdBase64("AgM"));    // unpadded
+  EXPECT_FALSE(DecodeStdBase64("BR=="));   // non-zero unused bits
+  EXPECT_FALSE(DecodeStdBase64("A-_="));   // URL-safe alphabet
+  EXPECT_EQ(EncodeURLBase64(std::string("\xfb\xff", 2)), "-_8");
+
+  // seq 7, timestamp 1, one device of 2 bytes, index 0.
+  auto l = ParseWireIdentityList(std::string("\x08\x07\x10\x01\x1a\x02\xaa\xbb\x20\x00", 10), why);
+  ASSERT_TRUE(l) << why;
+  EXPECT_EQ(l->seq, 7);
+  EXPECT_EQ(l->timestamp, 1);
+  EXPECT_EQ(l->devices, (std::vector<std::string>{"\xaa\xbb"}));
+  EXPECT_EQ(l->signing_index, 0);
+  EXPECT_FALSE(ParseWireIdentityList(std::string("\x28\x01", 2), why));       // unknown field 5
+  EXPECT_FALSE(ParseWireIdentityList(std::string("\x1a\x05\xaa", 3), why));   // truncated bytes
+  EXPECT_FALSE(ParseWireIdentityList(std::string("\x0a\x00", 2), why));       // seq as bytes
+  EXPECT_FALSE(ParseWireSignedList(std::string("\x08\x01", 2), why));         // details as varint
+  EXPECT_EQ(IdentitiesHash({std::string(32, '\x02'), std::string(32, '\x01')}),
+            IdentitiesHash({std::string(32, '\x01'), std::string(32, '\x02')}));
+  EXPECT_EQ(IdentitiesHash({}).size(), 10u);
+}
+
+}  // namespace
+}  // namespace corvane::metasim
