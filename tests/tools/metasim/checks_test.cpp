@@ -449,7 +449,7 @@ class RawClient {
  public:
   explicit RawClient(Simulator& sim) {
     httpclient::WebsocketDialSettings settings;
-    settings.extra_ca_pem = sim.CaPem();
+    settings.root_ca_pem = sim.CaPem();
     auto dialed = dgw::DialWebsocket(core::Context::Background(), "wss://" + sim.Host() + "/ws/lightspeed", {},
                                      settings);
     EXPECT_TRUE(dialed.ok()) << dialed.error().Text();
