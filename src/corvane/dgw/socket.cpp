@@ -718,11 +718,13 @@ Error Socket::readLoop(const Context& ctx, const std::shared_ptr<ConnState>& cs)
   cs->queue.Close();
   while (cs->queue.TryPop()) {
   }
-  stopped_.Set();
+  // The connection is unpublished before the stop is signalled, so that
+  // once Disconnect returns the socket no longer reports it as connected.
   {
     std::lock_guard lk(conn_mu_);
     if (conn_ == cs) conn_.reset();
   }
+  stopped_.Set();
   cs->log.Debug().Msg("DGW socket closed");
   std::map<StreamID, std::shared_ptr<Stream>> old;
   {
