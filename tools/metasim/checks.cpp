@@ -639,16 +639,16 @@ std::optional<TaskSeen> Inspector::task(const json::value& entry, bool stateless
 void Inspector::checkTaskPayload(TaskSeen& t, const std::string& payload_text, bool stateless) {
   std::vector<std::string> out;
   const std::string where = fmt::format("task {}", t.label);
-  auto spec = taskPayloads().find(t.label);
+  auto expected_members = taskPayloads().find(t.label);
   const bool stateless_kind = t.label == kLabelUpdatePresence;
-  if (spec == taskPayloads().end()) {
+  if (expected_members == taskPayloads().end()) {
     out.push_back(fmt::format("{}: not a label the client sends", where));
   } else if (stateless != stateless_kind) {
     out.push_back(fmt::format("{}: must travel {}", where, stateless_kind ? "as a stateless task" : "in a task batch"));
   }
   auto p = parseObject(payload_text, where + " payload", out);
-  if (p && spec != taskPayloads().end()) {
-    CheckMembers(*p, spec->second, where + " payload", out);
+  if (p && expected_members != taskPayloads().end()) {
+    CheckMembers(*p, expected_members->second, where + " payload", out);
     t.payload = *p;
     // The queue each kind names.
     std::optional<std::string> queue;

@@ -58,9 +58,9 @@ TEST(AesGcmTest, WycheproofVerdictsMatch) {
   EXPECT_GT(ours_invalid, 0);
 }
 
-// The GCM specification's test cases 13 and 14 (AES-256, zero key and
+// Test cases 13 and 14 of the GCM submission (McGrew and Viega; AES-256, zero key and
 // nonce).
-TEST(AesGcmTest, GcmSpecificationZeroKeyCases) {
+TEST(AesGcmTest, GcmSubmissionZeroKeyCases) {
   const std::vector<uint8_t> key(32), nonce(12), block(16);
   auto empty = AesGcmSeal(key, nonce, {}, {});
   ASSERT_TRUE(empty.ok());
