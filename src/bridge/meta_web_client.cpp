@@ -70,6 +70,7 @@ class LibraryE2EEClient final : public E2EEClient {
   void Disconnect() override { c_->Disconnect(); }
   core::Error SetProxyAddress(const std::string& url) override { return c_->SetProxyAddress(url); }
   core::Error Connect(const core::Context& ctx) override { return c_->Connect(ctx); }
+  void SetEventHandler(e2ee::client::EventHandler handler) override { c_->SetEventHandler(std::move(handler)); }
 
  private:
   std::shared_ptr<e2ee::client::Client> c_;

@@ -27,6 +27,7 @@
 #include "corvane/httpclient/transport.h"
 #include "corvane/socket/task.h"
 #include "corvane/table/records_gen.h"
+#include "e2ee/client/events.h"
 #include "e2ee/device_store.h"
 
 namespace corvane::bridge {
@@ -129,6 +130,8 @@ class E2EEClient {
     (void)ctx;
     return core::Error::New("e2ee websocket connection not implemented");
   }
+  // Receives every event the E2EE client raises; set before Connect.
+  virtual void SetEventHandler(e2ee::client::EventHandler handler) { (void)handler; }
 };
 
 }  // namespace corvane::bridge

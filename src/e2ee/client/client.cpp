@@ -21,6 +21,11 @@ void Client::SetCATRefreshHook(CATRefreshHook hook) {
   cat_refresh_hook_ = std::move(hook);
 }
 
+void Client::SetEventHandler(EventHandler handler) {
+  std::lock_guard lk(mu_);
+  event_handler_ = std::move(handler);
+}
+
 void Client::SetMessengerConfig(MessengerConfig config) {
   std::lock_guard lk(mu_);
   config_ = std::move(config);

@@ -23,6 +23,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "e2ee/client/events.h"
 #include "e2ee/device_store.h"
 #include "e2ee/proto/client_payload.pb.h"
 
@@ -75,6 +76,9 @@ class Client {
   // Runs the CAT refresh hook ("no CAT refresh hook installed" without one).
   core::Error RefreshCAT(const core::Context& ctx) const;
 
+  // Receives every event; set before Connect.
+  void SetEventHandler(EventHandler handler);
+
   // Opens the connection: not available yet (ErrConnectionNotImplemented).
   core::Error Connect(const core::Context& ctx);
   bool IsConnected() const;
@@ -86,6 +90,7 @@ class Client {
   mutable std::mutex mu_;
   PayloadHook payload_hook_;          // guarded by mu_
   CATRefreshHook cat_refresh_hook_;   // guarded by mu_
+  EventHandler event_handler_;        // guarded by mu_
   MessengerConfig config_;            // guarded by mu_
   std::string proxy_;                 // guarded by mu_
   bool auto_reconnect_ = false;       // guarded by mu_
