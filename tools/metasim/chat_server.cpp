@@ -54,6 +54,8 @@ constexpr size_t kMaxRequestsOpen = 64;
 constexpr int64_t kDay = 24 * 3600 * 1000LL;
 constexpr size_t kOneTimeKeysPerDay = 64;
 constexpr size_t kMaxSeen = 10000;
+constexpr size_t kMaxMediaObjects = 256;
+constexpr size_t kMaxMediaBytes = 256u << 20;
 constexpr auto kStep = std::chrono::seconds(20);
 constexpr auto kIdle = std::chrono::seconds(60);
 constexpr std::string_view kCertContext{"corvane-e2ee server certificate\0", 32};
@@ -260,12 +262,12 @@ ChatServer::DirDevice* ChatServer::dirDevice(int64_t user, uint32_t number) {
   auto it = devices_.find({user, number});
   if (it != devices_.end()) {
     // A removal made through the registration side shows at once.
-    for (const auto& r : reg_.Devices()) {
+    for (const auto& r : reg_.DevicesOf(user)) {
       if (r.account == user && static_cast<uint32_t>(r.number) == number && r.removed) it->second->removed = true;
     }
     return it->second.get();
   }
-  for (const auto& r : reg_.Devices()) {
+  for (const auto& r : reg_.DevicesOf(user)) {
     if (r.account != user || static_cast<uint32_t>(r.number) != number) continue;
     auto d = std::make_unique<DirDevice>();
     d->user = user;
@@ -285,7 +287,7 @@ ChatServer::DirDevice* ChatServer::dirDevice(int64_t user, uint32_t number) {
 
 std::vector<ChatServer::DirDevice*> ChatServer::accountDevices(int64_t user) {
   std::vector<DirDevice*> out;
-  for (const auto& r : reg_.Devices()) {
+  for (const auto& r : reg_.DevicesOf(user)) {
     if (r.account != user) continue;
     if (DirDevice* d = dirDevice(user, static_cast<uint32_t>(r.number)); d && !d->removed) out.push_back(d);
   }
@@ -294,7 +296,7 @@ std::vector<ChatServer::DirDevice*> ChatServer::accountDevices(int64_t user) {
 
 Error ChatServer::addSimulated(int64_t user) {
   int number = 1;
-  for (const auto& r : reg_.Devices()) {
+  for (const auto& r : reg_.DevicesOf(user)) {
     if (r.account == user) number = std::max(number, r.number + 1);
   }
   auto sim = SimDevice::New(std::to_string(user), static_cast<uint32_t>(number));
@@ -304,7 +306,17 @@ Error ChatServer::addSimulated(int64_t user) {
   DirDevice* d = dirDevice(user, static_cast<uint32_t>(number));
   if (!d) return Error::New("metasim chat: the simulated device did not register");
   d->sim = std::move(*sim);
+  noticeList(user);
   return Error();
+}
+
+void ChatServer::noticeList(int64_t user) {
+  for (DirDevice* d : accountDevices(options_.account)) {
+    if (d->sim) continue;
+    Stanza push = make();
+    push.mutable_devicelistnotice()->set_user(userJID(user));
+    enqueue(*d, std::move(push));
+  }
 }
 
 Error ChatServer::AddFriend(int64_t user, int devices) {
@@ -728,7 +740,9 @@ void ChatServer::serveLoggedIn(Conn& c) {
     auto m = nextMessage(*c.ws, c.texts, kIdle, why, code);
     if (!m) {
       if (why == "timed out") {
-        fail(c, 408, "idle for 60 s");
+        // Silent for 60 s: the client's keep-alive failed.
+        c.ended = true;
+        c.ws->Close(1000);
       } else if (!why.empty()) {
         violation(fmt::format("connection {}: {}", c.index, why));
         c.ended = true;
@@ -1074,6 +1088,7 @@ void ChatServer::messageSend(Conn& c, DirDevice& self, const Stanza& s, std::uni
   const int64_t ts = std::max(now, last + 1);
   last = ts;
   if (!m.has_resendfor()) accepted_[key] = {ts, now};
+  if (senders_.size() < kMaxSeen) senders_[m.messageid()] = c.user;
   for (const auto& p : m.participants()) {
     auto jid = parseJID(p.device(), true);
     DirDevice* d = dirDevice(jid->first, jid->second);
@@ -1158,12 +1173,18 @@ Result<ChatServer::Sent> ChatServer::Send(int64_t from, uint32_t device, const s
   plain.mutable_application()->set_payload(app.SerializeAsString());
   plain.mutable_application()->set_version(1);
   if (own && !group) plain.set_destination(chat);
-  std::string group_ciphertext;
+  std::string group_ciphertext, distribution;
   if (group) {
+    // The sender key exists (and its distribution is known) before the
+    // first group message.
+    auto skd = sim.SenderKeyDistribution(chat);
+    if (!skd.ok()) return skd.error();
+    distribution = *skd;
     auto g = sim.GroupEncrypt(chat, pad(plain.SerializeAsString()));
     if (!g.ok()) return g.error();
     group_ciphertext = *g;
   }
+  if (senders_.size() < kMaxSeen) senders_[out.message_id] = from;
   int64_t& last = last_ts_[group ? chat : userJID(from)];
   out.server_timestamp_ms = std::max(nowMs(), last + 1);
   last = out.server_timestamp_ms;
@@ -1181,11 +1202,9 @@ Result<ChatServer::Sent> ChatServer::Send(int64_t from, uint32_t device, const s
     if (group) {
       md->set_groupciphertext(group_ciphertext);
       if (!sender_keys_sent_.count({chat + "|" + sim.JID(), target})) {
-        auto skd = sim.SenderKeyDistribution(chat);
-        if (!skd.ok()) return skd.error();
         wire::DevicePlaintext dist;
         dist.set_version(1);
-        dist.set_senderkeydistribution(*skd);
+        dist.set_senderkeydistribution(distribution);
         pairwise_plain = dist.SerializeAsString();
         sender_keys_sent_.insert({chat + "|" + sim.JID(), target});
       }
@@ -1262,6 +1281,45 @@ Error ChatServer::MakeGroup(const std::string& group, const std::vector<int64_t>
   return Error();
 }
 
+int64_t ChatServer::SenderOf(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = senders_.find(id);
+  return it == senders_.end() ? 0 : it->second;
+}
+
+Result<std::string> ChatServer::PutMedia(std::string bytes) {
+  std::lock_guard lk(mu_);
+  if (media_.size() >= kMaxMediaObjects || media_bytes_ + bytes.size() > kMaxMediaBytes) {
+    return Error::New("metasim chat: the media store is full");
+  }
+  uint8_t raw[16];
+  RAND_bytes(raw, sizeof raw);
+  std::string id;
+  for (uint8_t b : raw) id += fmt::format("{:02x}", b);
+  media_bytes_ += bytes.size();
+  media_[id] = std::move(bytes);
+  return id;
+}
+
+std::optional<std::string> ChatServer::Media(const std::string& object_id) const {
+  std::lock_guard lk(mu_);
+  auto it = media_.find(object_id);
+  if (it == media_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> ChatServer::Status() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [key, d] : devices_) {
+    out.push_back(fmt::format("device {}{}: {} queued, {} pre-keys, {}", deviceJID(key.first, key.second),
+                              d->sim ? " (simulated)" : "", d->queue.size(), d->sim ? 0 : d->pre_keys.size(),
+                              d->removed ? "removed" : d->conn && !d->conn->ended ? "connected" : "not connected"));
+  }
+  if (out.empty()) out.push_back("no E2EE devices");
+  return out;
+}
+
 // ---- faults ------------------------------------------------------------------------------
 
 Error ChatServer::LogOut(uint32_t device) {
@@ -1271,6 +1329,7 @@ Error ChatServer::LogOut(uint32_t device) {
   reg_.RemoveDevice(options_.account, static_cast<int>(device));
   d->removed = true;
   if (d->conn && !d->conn->ended) fail(*d->conn, 401, "the device was removed");
+  noticeList(options_.account);
   return Error();
 }
 

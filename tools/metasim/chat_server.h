@@ -132,6 +132,17 @@ class ChatServer {
   // Group membership: the friends in group `group` ("<n>@g.msgr").
   core::Error MakeGroup(const std::string& group, const std::vector<int64_t>& friends);
 
+  // Who sent message `id` (a friend, or the account for the client's and
+  // its own device's sends); 0 when unknown.
+  int64_t SenderOf(const std::string& id) const;
+  int64_t Account() const { return options_.account; }
+  int64_t NowMs() const { return nowMs(); }
+
+  // --- media (served at "/e2ee/m/<object id>") ---
+  // Keeps `bytes` under a new object id (32 lower-case hex digits).
+  core::Result<std::string> PutMedia(std::string bytes);
+  std::optional<std::string> Media(const std::string& object_id) const;
+
   // --- faults ---
   // The device is removed while connected: stream error 401, later logins
   // get 401.
@@ -156,6 +167,8 @@ class ChatServer {
   std::vector<ChatSendSeen> SendsSeen() const;
   std::vector<ChatReceiptSeen> ReceiptsSeen() const;
   std::vector<std::string> PresenceSeen() const;
+  // One line per device: queue, pre-keys, connection.
+  std::vector<std::string> Status() const;
   std::vector<std::string> Violations() const;
   void OnViolation(std::function<void(const std::string&)> f);
 
@@ -178,6 +191,8 @@ class ChatServer {
   std::vector<DirDevice*> accountDevices(int64_t user); // requires mu_
   int64_t nowMs() const;
   core::Error addSimulated(int64_t user);  // requires mu_
+  // A deviceListNotice for `user` to every client device of the account.
+  void noticeList(int64_t user);  // requires mu_
   core::Result<SimBundle> takeBundle(DirDevice& d, int64_t requester);  // requires mu_
 
   Options options_;
@@ -196,6 +211,9 @@ class ChatServer {
   bool stall_acks_ = false;                                                    // guarded by mu_
   int64_t next_message_ = 1;                                                   // guarded by mu_
   std::map<uint32_t, int> logins_;                                             // guarded by mu_
+  std::map<std::string, int64_t> senders_;                                      // guarded by mu_
+  std::map<std::string, std::string> media_;                                    // guarded by mu_
+  size_t media_bytes_ = 0;                                                      // guarded by mu_
   std::vector<ChatSendSeen> sends_seen_;                                       // guarded by mu_
   std::vector<ChatReceiptSeen> receipts_seen_;                                 // guarded by mu_
   std::vector<std::string> presence_seen_;                                     // guarded by mu_

@@ -732,9 +732,15 @@ bool Registration::RemoveDevice(int64_t account, int number) {
   return false;
 }
 
-std::vector<Registration::Device> Registration::Devices() const {
+std::vector<Registration::Device> Registration::Devices() const { return DevicesOf(options_.account); }
+
+std::vector<Registration::Device> Registration::DevicesOf(int64_t account) const {
   std::lock_guard lk(mu_);
-  return devices_;
+  std::vector<Device> out;
+  for (const auto& d : devices_) {
+    if (d.account == account) out.push_back(d);
+  }
+  return out;
 }
 
 void Registration::FailNext(Endpoint endpoint, int status, std::string body) {

@@ -131,7 +131,10 @@ class Registration {
     std::string uuid;
     bool removed = false;  // removed from the account after registering
   };
+  // The devices of the page's account; of another account (the
+  // simulator's friends).
   std::vector<Device> Devices() const;
+  std::vector<Device> DevicesOf(int64_t account) const;
   // A device the simulator plays joins `account`: its key is appended to
   // the account's list, which it signs (XEdDSA through `sign`) with the
   // sequence number one higher. Its number (the next free one) is returned.

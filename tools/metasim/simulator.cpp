@@ -249,6 +249,11 @@ dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
   if (auto a = registration_->Serve({r.method, r.target.substr(0, r.target.find('?')), r.headers, r.body}))
     return {a->status, {{"Content-Type", a->content_type}}, a->body};
   std::string path = r.target.substr(0, r.target.find('?'));
+  // E2EE media: the object id is the capability; no authorization.
+  if (r.method == "GET" && path.starts_with("/e2ee/m/")) {
+    if (auto m = chat_->Media(path.substr(8))) return {200, {{"Content-Type", "application/octet-stream"}}, *m};
+    return {404, {{"Content-Type", "text/plain"}}, "no such object"};
+  }
   bool page = path == "/" || path == "/messages" || path.starts_with("/messages/") || path.starts_with("/t/");
   if (r.method == "GET" && page) return {200, {{"Content-Type", "text/html; charset=utf-8"}}, page_};
   if (r.method == "POST" && path == "/api/graphql/") {

@@ -6,7 +6,12 @@
 #include "e2ee/keys.h"
 #include "e2ee/proto/consumer_application.pb.h"
 #include "e2ee/proto/icdc.pb.h"
+#include "e2ee/mediacrypto/media_crypto.h"
+#include "e2ee/proto/armadillo.pb.h"
 #include "e2ee/proto/message_application.pb.h"
+#include "e2ee/proto/wa_media_transport.pb.h"
+#include "metasim/chat_content.h"
+#include "metasim/commands.h"
 
 namespace corvane::metasim {
 namespace {
@@ -25,27 +30,43 @@ e2ee::pb::MessageApplication textApp(const std::string& text) {
   return app;
 }
 
-// The text a delivery carries, decrypted by the test device as the bridge
-// would: pairwise Signal, padding, DevicePlaintext, MessageApplication,
-// ConsumerApplication.
-std::string textOf(TestDevice& d, const pbw::MessageDelivery& m) {
+// The application message a delivery carries, decrypted by the test device
+// as the bridge would: pairwise Signal, padding, DevicePlaintext,
+// MessageApplication (its DevicePlaintext in `plain`).
+std::optional<e2ee::pb::MessageApplication> appOf(TestDevice& d, const pbw::MessageDelivery& m,
+                                                  pbw::DevicePlaintext* plain_out = nullptr) {
   const auto colon = m.sender().find(':');
   const std::string user = m.sender().substr(0, colon);
   const uint32_t device = static_cast<uint32_t>(std::stoul(m.sender().substr(colon + 1)));
   auto plain = d.signal->Decrypt(user, device,
                                  m.pairwise().type() == pbw::PKMSG ? SimCiphertextType::kPreKey : SimCiphertextType::kMessage,
                                  m.pairwise().ciphertext());
-  if (!plain.ok()) return "undecryptable: " + plain.error().Text();
+  if (!plain.ok()) {
+    ADD_FAILURE() << "undecryptable: " << plain.error().Text();
+    return std::nullopt;
+  }
   const uint8_t n = static_cast<uint8_t>(plain->back());
   pbw::DevicePlaintext dp;
-  if (n < 1 || n > 16 || !dp.ParseFromString(plain->substr(0, plain->size() - n))) return "bad plaintext";
   e2ee::pb::MessageApplication app;
-  e2ee::pb::ConsumerApplication ca;
-  if (!app.ParseFromString(dp.application().payload()) ||
-      !ca.ParseFromString(app.payload().consumerapplication().payload())) {
-    return "bad application";
+  if (n < 1 || n > 16 || !dp.ParseFromString(plain->substr(0, plain->size() - n)) || dp.version() != 1 ||
+      dp.application().version() != 1 || !app.ParseFromString(dp.application().payload())) {
+    ADD_FAILURE() << "bad plaintext";
+    return std::nullopt;
   }
-  return ca.payload().content().messagetext().text();
+  if (plain_out) *plain_out = dp;
+  return app;
+}
+
+e2ee::pb::ConsumerApplication consumerOf(const e2ee::pb::MessageApplication& app) {
+  e2ee::pb::ConsumerApplication ca;
+  EXPECT_EQ(app.payload().consumerapplication().version(), 1);
+  EXPECT_TRUE(ca.ParseFromString(app.payload().consumerapplication().payload()));
+  return ca;
+}
+
+std::string textOf(TestDevice& d, const pbw::MessageDelivery& m) {
+  auto app = appOf(d, m);
+  return app ? consumerOf(*app).payload().content().messagetext().text() : "";
 }
 
 class ChatServerTest : public ::testing::Test {
@@ -59,7 +80,9 @@ class ChatServerTest : public ::testing::Test {
     cat_ = sim_->Reg().IssueCAT();
   }
   void TearDown() override {
-    if (expect_clean_) EXPECT_EQ(sim_->Violations(), std::vector<std::string>{});
+    if (expect_clean_) {
+      EXPECT_EQ(sim_->Violations(), std::vector<std::string>{});
+    }
   }
   ChatServer& chat() { return sim_->Chat(); }
   std::unique_ptr<ChatClient> login() {
@@ -82,6 +105,7 @@ class ChatServerTest : public ::testing::Test {
   TestDevice device_;
   std::string cat_;
   bool expect_clean_ = true;
+  std::string last_id_;
 };
 
 // Friends' messages wait in the device's queue while it is away, arrive in
@@ -299,7 +323,9 @@ TEST_F(ChatServerTest, ViolationsAreCaughtAndAnswered) {
       EXPECT_EQ(r->streamerror().code(), *tc.stream_code);
       EXPECT_EQ(c->WaitClosed(), 1000);
     }
-    if (std::string(tc.name) == "a text message") EXPECT_EQ(c->WaitClosed(), 1003);
+    if (std::string(tc.name) == "a text message") {
+      EXPECT_EQ(c->WaitClosed(), 1003);
+    }
     for (int i = 0; i < 200 && sim_->Violations().size() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto v = sim_->Violations();
     ASSERT_GT(v.size(), before);
@@ -314,6 +340,308 @@ TEST_F(ChatServerTest, ViolationsAreCaughtAndAnswered) {
   auto v = sim_->Violations();
   ASSERT_GT(v.size(), before);
   EXPECT_NE(v[before].find("prologue"), std::string::npos);
+}
+
+// Every kind a friend can send through the command language arrives as a
+// Signal message the device decrypts, with the members the bridge reads;
+// media carry keys and hashes under which the served object decrypts
+// (checked with the E2EE layer's own media decryption).
+TEST_F(ChatServerTest, FriendCommandsSendEveryKind) {
+  auto c = login();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->NextOf(Body::kOfflineComplete).ok());
+  auto run = [&](const std::string& line) {
+    auto out = RunCommand(*sim_, line);
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.empty() ? "" : out[0].substr(0, 7), "queued ") << line << ": " << (out.empty() ? "" : out[0]);
+    auto s = c->NextOf(Body::kMessageDelivery);
+    EXPECT_TRUE(s.ok()) << line;
+    if (!s.ok()) return e2ee::pb::MessageApplication();
+    ack(*c, {s->messagedelivery().queueid()});
+    last_id_ = s->messagedelivery().messageid();
+    return appOf(device_, s->messagedelivery()).value_or(e2ee::pb::MessageApplication());
+  };
+  auto media = [&](const e2ee::pb::WACommon::SubProtocol& sub, auto transport, e2ee::mediacrypto::MediaType type) {
+    EXPECT_EQ(sub.version(), 1);
+    EXPECT_TRUE(transport.ParseFromString(sub.payload()));
+    const auto& in = transport.integral().transport().integral();
+    ASSERT_EQ(in.directpath().size(), 40u);
+    auto file = sim_->Chat().Media(in.directpath().substr(8));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(transport.integral().transport().ancillary().objectid(), in.directpath().substr(8));
+    e2ee::mediacrypto::Hash32 plain{}, enc{};
+    std::copy_n(in.filesha256().begin(), 32, plain.begin());
+    std::copy_n(in.fileencsha256().begin(), 32, enc.begin());
+    auto out = e2ee::mediacrypto::DecryptMedia(
+        {reinterpret_cast<const uint8_t*>(file->data()), file->size()},
+        {reinterpret_cast<const uint8_t*>(in.mediakey().data()), in.mediakey().size()}, type, plain, enc, 1 << 20);
+    ASSERT_TRUE(out.ok()) << out.error().Text();
+    EXPECT_EQ(out->size(), transport.integral().transport().ancillary().filelength());
+  };
+  namespace mt = e2ee::pb::WAMediaTransport;
+  using e2ee::mediacrypto::MediaType;
+
+  auto text = consumerOf(run("e2ee text hello there")).payload().content().messagetext();
+  EXPECT_EQ(text.text(), "hello there");
+  const std::string first = last_id_;
+  auto reply = run("e2ee reply " + first + " quoting");
+  EXPECT_EQ(reply.metadata().quotedmessage().stanzaid(), first);
+  EXPECT_EQ(reply.metadata().quotedmessage().participant(), fmt::format("{}@msgr", kFriendID));
+  auto mention = consumerOf(run("e2ee mention 100000000000001 hi @Fiona")).payload().content().messagetext();
+  EXPECT_EQ(mention.mentionedjid(0), "100000000000001@msgr");
+  auto react = consumerOf(run("e2ee react " + first + " 👍")).payload().content().reactionmessage();
+  EXPECT_EQ(react.text(), "👍");
+  EXPECT_EQ(react.key().id(), first);
+  EXPECT_TRUE(react.key().fromme());
+  auto edit = consumerOf(run("e2ee edit " + first + " changed")).payload().content().editmessage();
+  EXPECT_EQ(edit.message().text(), "changed");
+  EXPECT_EQ(edit.key().id(), first);
+  auto revoke = consumerOf(run("e2ee unsend " + first)).payload().applicationdata().revoke();
+  EXPECT_EQ(revoke.key().id(), first);
+  EXPECT_EQ(RunCommand(*sim_, "e2ee edit 123 nope")[0].substr(0, 6), "error:");
+
+  auto image = consumerOf(run("e2ee image 3000 a caption")).payload().content().imagemessage();
+  EXPECT_EQ(image.caption().text(), "a caption");
+  media(image.image(), mt::ImageTransport(), MediaType::kImage);
+  media(consumerOf(run("e2ee video")).payload().content().videomessage().video(), mt::VideoTransport(), MediaType::kVideo);
+  auto voice = consumerOf(run("e2ee voice 500")).payload().content().audiomessage();
+  EXPECT_TRUE(voice.ptt());
+  media(voice.audio(), mt::AudioTransport(), MediaType::kAudio);
+  auto doc = consumerOf(run("e2ee document 700 report.pdf")).payload().content().documentmessage();
+  EXPECT_EQ(doc.filename(), "report.pdf");
+  media(doc.document(), mt::DocumentTransport(), MediaType::kDocument);
+  media(consumerOf(run("e2ee sticker")).payload().content().stickermessage().sticker(), mt::StickerTransport(),
+        MediaType::kImage);
+  auto loc = consumerOf(run("e2ee location 48.5 -3.25 The harbour")).payload().content().locationmessage();
+  EXPECT_EQ(loc.location().degreeslatitude(), 48.5);
+  EXPECT_EQ(loc.location().name(), "The harbour");
+  auto link = consumerOf(run("e2ee link https://example.org/a Example")).payload().content().extendedtextmessage();
+  EXPECT_EQ(link.matchedtext(), "https://example.org/a");
+  EXPECT_EQ(link.title(), "Example");
+
+  auto armadillo = [&](const std::string& line) {
+    auto app = run(line);
+    e2ee::pb::Armadillo a;
+    EXPECT_EQ(app.payload().armadillo().version(), 1);
+    EXPECT_TRUE(a.ParseFromString(app.payload().armadillo().payload()));
+    return a.payload().content().extendedcontentmessage();
+  };
+  EXPECT_EQ(armadillo("e2ee live-location Sharing").targettype(), 2003);
+  auto cta = armadillo("e2ee cta https://example.org/x?y=1 A link");
+  EXPECT_EQ(cta.ctas(0).actionurl(), "https://l.facebook.com/l.php?u=https%3A%2F%2Fexample.org%2Fx%3Fy%3D1&h=AT0metasim");
+
+  // A group: the first message carries the sender key distribution.
+  EXPECT_EQ(RunCommand(*sim_, "e2ee group 77@g.msgr 100000000000002")[0], "group 77@g.msgr with 1 friends");
+  for (const char* t : {"to the group", "again"}) {
+    ASSERT_EQ(RunCommand(*sim_, std::string("e2ee group-text 77@g.msgr ") + t)[0].substr(0, 7), "queued ");
+    auto s = c->NextOf(Body::kMessageDelivery);
+    ASSERT_TRUE(s.ok());
+    const auto& m = s->messagedelivery();
+    EXPECT_EQ(m.chat(), "77@g.msgr");
+    const std::string sender = fmt::format("{}", kFriendID);
+    if (m.has_pairwise()) {
+      pbw::DevicePlaintext dist;
+      auto plain = device_.signal->Decrypt(sender, 1, m.pairwise().type() == pbw::PKMSG ? SimCiphertextType::kPreKey
+                                                                                        : SimCiphertextType::kMessage,
+                                           m.pairwise().ciphertext());
+      ASSERT_TRUE(plain.ok());
+      ASSERT_TRUE(dist.ParseFromString(plain->substr(0, plain->size() - static_cast<uint8_t>(plain->back()))));
+      ASSERT_FALSE(dist.has_application());
+      ASSERT_FALSE(device_.signal->ProcessSenderKeyDistribution("77@g.msgr", sender, 1, dist.senderkeydistribution()));
+    } else {
+      EXPECT_STREQ(t, "again");  // only the first carries the distribution
+    }
+    auto g = device_.signal->GroupDecrypt("77@g.msgr", sender, 1, m.groupciphertext());
+    ASSERT_TRUE(g.ok()) << g.error().Text();
+    pbw::DevicePlaintext gp;
+    ASSERT_TRUE(gp.ParseFromString(g->substr(0, g->size() - static_cast<uint8_t>(g->back()))));
+    e2ee::pb::MessageApplication app;
+    ASSERT_TRUE(app.ParseFromString(gp.application().payload()));
+    EXPECT_EQ(consumerOf(app).payload().content().messagetext().text(), t);
+    ack(*c, {m.queueid()});
+  }
+}
+
+// The directory and the client's own sends: signed device lists, bundles
+// consuming one-time pre-keys, pre-key upload, count and the low notice;
+// a send must name exactly the devices concerned (else 409 with the
+// lists), reaches the simulated devices decrypted, and is idempotent;
+// receipts and presence travel both ways.
+TEST_F(ChatServerTest, DirectorySendsReceiptsAndPresence) {
+  auto c = login();
+  ASSERT_TRUE(c);
+  auto first = c->NextOf(Body::kOfflineComplete);
+  ASSERT_TRUE(first.ok());
+  auto request = [&](Body s) {
+    EXPECT_FALSE(c->Request(std::move(s)));
+    // Pushes may come first.
+    auto r = c->Next();
+    while (r.ok() && !r->has_replyto()) r = c->Next();
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_TRUE(!r.ok() || r->replyto() == c->LastRequestID());
+    return r.ok() ? *r : Body();
+  };
+
+  // Pre-keys: 100 uploaded; a bundle for a new sender takes one, and the
+  // count under 100 is pushed.
+  Body up;
+  std::vector<SimBundle> unused;
+  for (uint32_t i = 1; i <= 100; ++i) {
+    auto* k = up.mutable_prekeyupload()->add_prekeys();
+    k->set_keyid(i);
+    k->set_publickey(device_.signal->OwnBundle(true).pre_key->second);
+  }
+  EXPECT_EQ(request(up).prekeycount().count(), 100u);
+  ASSERT_TRUE(chat().Send(kFriendID, 1, "", textApp("uses a one-time key")).ok());
+  auto low = c->NextOf(Body::kPreKeyLow);
+  ASSERT_TRUE(low.ok());
+  EXPECT_EQ(low->prekeylow().count(), 99u);
+  Body count;
+  count.mutable_prekeycountquery();
+  EXPECT_EQ(request(count).prekeycount().count(), 99u);
+
+  // Device lists: the friend's two devices and the account's, each list
+  // signed by one of its devices.
+  Body lists;
+  lists.mutable_devicelistquery()->add_users(fmt::format("{}@msgr", kFriendID));
+  lists.mutable_devicelistquery()->add_users(fmt::format("{}@msgr", kAccountID));
+  lists.mutable_devicelistquery()->add_users("5@msgr");
+  auto got = request(lists);
+  ASSERT_EQ(got.devicelists().users_size(), 2);
+  for (const auto& u : got.devicelists().users()) {
+    SCOPED_TRACE(u.user());
+    EXPECT_EQ(u.devices_size(), 2);
+    e2ee::pb::SignedICDCIdentityList sl;
+    e2ee::pb::ICDCIdentityList l;
+    ASSERT_TRUE(sl.ParseFromString(u.signedlist()) && l.ParseFromString(sl.details()));
+    const std::string& signer = l.devices(l.signingdeviceindex());
+    e2ee::Key32 k{};
+    e2ee::Signature64 sig{};
+    std::copy_n(signer.begin(), 32, k.begin());
+    std::copy_n(sl.signature().begin(), 64, sig.begin());
+    EXPECT_TRUE(e2ee::VerifyXEdDSA(k, {reinterpret_cast<const uint8_t*>(sl.details().data()), sl.details().size()}, sig));
+    for (const auto& d : u.devices()) {
+      EXPECT_NE(std::find(l.devices().begin(), l.devices().end(), d.identitykey()), l.devices().end());
+    }
+  }
+
+  // Bundles, then a send to the friend's devices and the own second one.
+  const std::vector<std::string> targets = {fmt::format("{}:1@msgr", kFriendID), fmt::format("{}:2@msgr", kFriendID),
+                                            fmt::format("{}:{}@msgr", kAccountID, chat().OwnDevice())};
+  Body bq;
+  for (const auto& t : targets) bq.mutable_bundlequery()->add_devices(t);
+  auto bundles = request(bq);
+  ASSERT_EQ(bundles.bundles().bundles_size(), 3);
+  for (const auto& b : bundles.bundles().bundles()) {
+    EXPECT_TRUE(b.has_prekey()) << b.device();
+    SimBundle sb;
+    sb.registration_id = b.registrationid();
+    sb.identity = b.identitykey();
+    sb.signed_pre_key_id = b.signedprekey().keyid();
+    sb.signed_pre_key = b.signedprekey().publickey();
+    sb.signed_pre_key_signature = b.signedprekey().signature();
+    sb.pre_key = std::make_pair(b.prekey().keyid(), b.prekey().publickey());
+    const auto colon = b.device().find(':');
+    const uint32_t n = static_cast<uint32_t>(std::stoul(b.device().substr(colon + 1)));
+    ASSERT_FALSE(device_.signal->BuildSession(b.device().substr(0, colon), n, sb)) << b.device();
+  }
+  auto sendOf = [&](const std::string& id, size_t count) {
+    Body s;
+    auto* m = s.mutable_messagesend();
+    m->set_messageid(id);
+    m->set_chat(fmt::format("{}@msgr", kFriendID));
+    for (size_t i = 0; i < count; ++i) {
+      const auto colon = targets[i].find(':');
+      const uint32_t n = static_cast<uint32_t>(std::stoul(targets[i].substr(colon + 1)));
+      pbw::DevicePlaintext dp;
+      dp.set_version(1);
+      dp.mutable_application()->set_payload(textApp("from the bridge").SerializeAsString());
+      dp.mutable_application()->set_version(1);
+      if (i == 2) dp.set_destination(m->chat());
+      auto ct = device_.signal->Encrypt(targets[i].substr(0, colon), n, dp.SerializeAsString() + std::string(3, '\3'));
+      EXPECT_TRUE(ct.ok());
+      auto* p = m->add_participants();
+      p->set_device(targets[i]);
+      p->set_type(ct->first == SimCiphertextType::kPreKey ? pbw::PKMSG : pbw::MSG);
+      p->set_ciphertext(ct->second);
+    }
+    return s;
+  };
+  auto stale = request(sendOf("41", 2));
+  EXPECT_EQ(stale.error().code(), 409u);
+  EXPECT_EQ(stale.error().devicelists_size(), 2);
+  EXPECT_TRUE(chat().SendsSeen().empty());
+  auto ok = request(sendOf("42", 3));
+  ASSERT_TRUE(ok.has_messagesendresult()) << ok.DebugString();
+  auto seen = chat().SendsSeen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.message_id, "42");
+    EXPECT_EQ(s.server_timestamp_ms, ok.messagesendresult().servertimestampms());
+    EXPECT_EQ(s.destination, s.recipient == targets[2] ? fmt::format("{}@msgr", kFriendID) : "");
+    e2ee::pb::MessageApplication app;
+    ASSERT_TRUE(app.ParseFromString(s.application));
+    EXPECT_EQ(consumerOf(app).payload().content().messagetext().text(), "from the bridge");
+  }
+  auto again = request(sendOf("42", 3));
+  EXPECT_EQ(again.messagesendresult().servertimestampms(), ok.messagesendresult().servertimestampms());
+  EXPECT_EQ(chat().SendsSeen().size(), 3u);
+
+  // Receipts both ways.
+  ASSERT_FALSE(chat().Receipt(kFriendID, {"42"}, "read"));
+  auto receipt = c->NextOf(Body::kReceiptDelivery);
+  ASSERT_TRUE(receipt.ok());
+  EXPECT_EQ(receipt->receiptdelivery().type(), "read");
+  EXPECT_EQ(receipt->receiptdelivery().messageids(0), "42");
+  EXPECT_EQ(receipt->receiptdelivery().senderdevice(), fmt::format("{}:1@msgr", kFriendID));
+  ack(*c, {receipt->receiptdelivery().queueid()});
+  Body rs;
+  rs.mutable_receiptsend()->set_chat(fmt::format("{}@msgr", kFriendID));
+  rs.mutable_receiptsend()->add_messageids("7000000000000000001");
+  rs.mutable_receiptsend()->set_type("delivery");
+  EXPECT_TRUE(request(rs).has_ok());
+  ASSERT_EQ(chat().ReceiptsSeen().size(), 1u);
+  EXPECT_EQ(chat().ReceiptsSeen()[0].type, "delivery");
+
+  // Presence both ways.
+  ASSERT_FALSE(chat().Presence(kFriendID, "composing", "audio"));
+  auto typing = c->NextOf(Body::kChatPresenceDelivery);
+  ASSERT_TRUE(typing.ok());
+  EXPECT_EQ(typing->chatpresencedelivery().media(), "audio");
+  Body cp;
+  cp.set_version(1);
+  cp.mutable_chatpresence()->set_chat(fmt::format("{}@msgr", kFriendID));
+  cp.mutable_chatpresence()->set_state("paused");
+  cp.mutable_chatpresence()->set_media("");
+  ASSERT_FALSE(c->Send(cp));
+  Body ping;
+  ping.mutable_ping();
+  EXPECT_TRUE(request(ping).has_pong());
+  EXPECT_EQ(chat().PresenceSeen(), std::vector<std::string>{fmt::format("{}@msgr paused ", kFriendID)});
+}
+
+// The faults commands order: a newer connection replaces the older one
+// (409), a stream error (515) ends every connection, a logout is 401.
+TEST_F(ChatServerTest, StreamFaults) {
+  auto a = login();
+  ASSERT_TRUE(a);
+  auto b = login();
+  ASSERT_TRUE(b);
+  auto replaced = a->NextOf(Body::kStreamError);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(replaced->streamerror().code(), 409u);
+  EXPECT_EQ(a->WaitClosed(), 1000);
+  EXPECT_EQ(RunCommand(*sim_, "e2ee stream-error 515")[0], "stream error 515 on 1 connections");
+  auto restart = b->NextOf(Body::kStreamError);
+  ASSERT_TRUE(restart.ok());
+  EXPECT_EQ(restart->streamerror().code(), 515u);
+  auto c = login();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(RunCommand(*sim_, fmt::format("e2ee logout {}", device_.number))[0],
+            fmt::format("device {} logged out", device_.number));
+  auto out = c->NextOf(Body::kStreamError);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->streamerror().code(), 401u);
 }
 
 }  // namespace
