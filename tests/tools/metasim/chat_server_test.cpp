@@ -165,6 +165,40 @@ TEST_F(ChatServerTest, OfflineQueueRedeliveryAndAcknowledgement) {
   EXPECT_EQ(textOf(device_, live->messagedelivery()), "live");
 }
 
+// At most 256 deliveries wait for acknowledgement on a connection; each
+// acknowledgement lets one more go, and offlineComplete follows the last
+// entry that was queued before the login.
+TEST_F(ChatServerTest, TheWindowOfUnacknowledgedDeliveries) {
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(chat().Send(kFriendID, 1, "", textApp(std::to_string(i))).ok());
+  auto c = login();
+  ASSERT_TRUE(c);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 256; ++i) {
+    auto s = c->Next();
+    ASSERT_TRUE(s.ok() && s->has_messagedelivery()) << i;
+    ids.push_back(s->messagedelivery().queueid());
+  }
+  // Anything sent beyond the window would come before the answer.
+  Body ping;
+  ping.mutable_ping();
+  ASSERT_FALSE(c->Request(ping));
+  auto pong = c->Next();
+  ASSERT_TRUE(pong.ok());
+  EXPECT_TRUE(pong->has_pong()) << pong->DebugString();
+  ack(*c, std::vector<uint64_t>(ids.begin(), ids.begin() + 44));
+  for (int i = 0; i < 44; ++i) {
+    auto s = c->Next();
+    ASSERT_TRUE(s.ok() && s->has_messagedelivery()) << i;
+    ids.push_back(s->messagedelivery().queueid());
+  }
+  auto done = c->Next();
+  ASSERT_TRUE(done.ok() && done->has_offlinecomplete()) << done->DebugString();
+  EXPECT_EQ(done->offlinecomplete().count(), 300u);
+  EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), 300u);
+  ack(*c, std::vector<uint64_t>(ids.begin() + 44, ids.begin() + 300));
+  ASSERT_TRUE(chat().WaitQueueEmpty(device_.number));
+}
+
 // The login checks in their order, each answered with its code; the ones
 // a correct client never causes are violations.
 TEST_F(ChatServerTest, LoginChecksAnswerInOrder) {
