@@ -13,6 +13,7 @@
 #include <openssl/bio.h>
 #include <openssl/digest.h>
 #include <openssl/evp.h>
+#include <openssl/mem.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -54,6 +55,7 @@ constexpr size_t kMaxRequestsOpen = 64;
 constexpr int64_t kDay = 24 * 3600 * 1000LL;
 constexpr size_t kOneTimeKeysPerDay = 64;
 constexpr size_t kMaxSeen = 10000;
+constexpr size_t kRecentSends = 256;
 constexpr size_t kMaxMediaObjects = 256;
 constexpr size_t kMaxMediaBytes = 256u << 20;
 constexpr auto kStep = std::chrono::seconds(20);
@@ -958,6 +960,7 @@ void ChatServer::handle(Conn& c, const Stanza& s) {
       if (r.type() != "retry" && (r.has_to() || r.has_retrycount() || r.has_registrationid())) {
         return bad("only a retry receipt carries to, retryCount or registrationID");
       }
+      if (r.type() == "retry") resend(c, r);
       if (receipts_seen_.size() < kMaxSeen) {
         receipts_seen_.push_back({r.chat(), {r.messageids().begin(), r.messageids().end()}, r.type(),
                                   deviceJID(c.user, c.device)});
@@ -1191,7 +1194,6 @@ Result<ChatServer::Sent> ChatServer::Send(int64_t from, uint32_t device, const s
   for (DirDevice* d : accountDevices(options_.account)) {
     if (d->sim) continue;  // the account's simulated device needs no copy
     const std::string target = deviceJID(d->user, d->number);
-    const std::string user = std::to_string(d->user);
     Stanza push = make();
     auto* md = push.mutable_messagedelivery();
     md->set_messageid(out.message_id);
@@ -1211,23 +1213,70 @@ Result<ChatServer::Sent> ChatServer::Send(int64_t from, uint32_t device, const s
     } else {
       pairwise_plain = plain.SerializeAsString();
     }
-    if (!pairwise_plain.empty()) {
-      if (!sim.HasSession(user, d->number)) {
-        auto b = takeBundle(*d, from);
-        if (!b.ok()) return b.error();
-        CORVANE_RETURN_IF_ERROR(sim.BuildSession(user, d->number, *b));
-      }
-      auto ct = sim.Encrypt(user, d->number, pad(pairwise_plain));
-      if (!ct.ok()) return ct.error();
-      auto* pw = md->mutable_pairwise();
-      pw->set_device(target);
-      pw->set_type(ct->first == SimCiphertextType::kPreKey ? wire::PKMSG : wire::MSG);
-      pw->set_ciphertext(ct->second);
-    }
+    if (!pairwise_plain.empty()) CORVANE_RETURN_IF_ERROR(encryptTo(sim, *d, pairwise_plain, *md->mutable_pairwise()));
     enqueue(*d, std::move(push));
     ++out.deliveries;
   }
+  if (!group) {
+    // Kept for retry receipts, as a sender keeps its recent sends.
+    Recent& r = recent_[out.message_id];
+    r.from = from;
+    r.device = device;
+    r.chat = own ? chat : userJID(from);
+    r.timestamp_ms = out.server_timestamp_ms;
+    r.plaintext = plain.SerializeAsString();
+    recent_order_.push_back(out.message_id);
+    while (recent_order_.size() > kRecentSends) {
+      auto old = recent_.find(recent_order_.front());
+      OPENSSL_cleanse(old->second.plaintext.data(), old->second.plaintext.size());
+      recent_.erase(old);
+      recent_order_.pop_front();
+    }
+  }
   return out;
+}
+
+Error ChatServer::encryptTo(SimDevice& sim, DirDevice& d, const std::string& plaintext, wire::DeviceCiphertext& out) {
+  const std::string user = std::to_string(d.user);
+  if (!sim.HasSession(user, d.number)) {
+    auto b = takeBundle(d, std::stoll(sim.User()));
+    if (!b.ok()) return b.error();
+    CORVANE_RETURN_IF_ERROR(sim.BuildSession(user, d.number, *b));
+  }
+  auto ct = sim.Encrypt(user, d.number, pad(plaintext));
+  if (!ct.ok()) return ct.error();
+  out.set_device(deviceJID(d.user, d.number));
+  out.set_type(ct->first == SimCiphertextType::kPreKey ? wire::PKMSG : wire::MSG);
+  out.set_ciphertext(ct->second);
+  return Error();
+}
+
+void ChatServer::resend(Conn& c, const wire::ReceiptSend& r) {
+  auto to = parseJID(r.to(), true);
+  auto it = devices_.find({to->first, to->second});
+  DirDevice* self = dirDevice(c.user, c.device);
+  if (it == devices_.end() || !it->second->sim || !self) return;
+  SimDevice& sim = *it->second->sim;
+  for (const auto& id : r.messageids()) {
+    auto m = recent_.find(id);
+    if (m == recent_.end() || m->second.from != to->first || m->second.device != to->second) continue;
+    int& count = m->second.resent[self->number];
+    if (count >= 2) continue;
+    ++count;
+    // A fresh session from a fresh bundle, the same message again.
+    sim.DeleteSession(std::to_string(self->user), self->number);
+    Stanza push = make();
+    auto* md = push.mutable_messagedelivery();
+    md->set_messageid(id);
+    md->set_chat(m->second.chat);
+    md->set_sender(sim.JID());
+    md->set_servertimestampms(m->second.timestamp_ms);
+    if (Error e = encryptTo(sim, *self, m->second.plaintext, *md->mutable_pairwise())) {
+      violation(fmt::format("connection {}: re-send of {} failed: {}", c.index, id, e.Text()));
+      continue;
+    }
+    enqueue(*self, std::move(push));
+  }
 }
 
 Error ChatServer::Receipt(int64_t from, const std::vector<std::string>& ids, const std::string& type) {

@@ -52,6 +52,8 @@ class MessageApplication;
 }
 namespace corvane::e2ee::pb::wire {
 class Stanza;
+class DeviceCiphertext;
+class ReceiptSend;
 }
 
 namespace corvane::metasim {
@@ -194,6 +196,13 @@ class ChatServer {
   // A deviceListNotice for `user` to every client device of the account.
   void noticeList(int64_t user);  // requires mu_
   core::Result<SimBundle> takeBundle(DirDevice& d, int64_t requester);  // requires mu_
+  // The padded `plaintext` from `sim` to `d`, building the session from a
+  // bundle first when there is none.
+  core::Error encryptTo(SimDevice& sim, DirDevice& d, const std::string& plaintext,
+                        e2ee::pb::wire::DeviceCiphertext& out);  // requires mu_
+  // A retry receipt: the simulated sender sends the message again on a
+  // fresh session, at most twice per message and device.
+  void resend(Conn& c, const e2ee::pb::wire::ReceiptSend& r);  // requires mu_
 
   Options options_;
   testsupport::FakeDgwServer& server_;
@@ -211,6 +220,16 @@ class ChatServer {
   bool stall_acks_ = false;                                                    // guarded by mu_
   int64_t next_message_ = 1;                                                   // guarded by mu_
   std::map<uint32_t, int> logins_;                                             // guarded by mu_
+  struct Recent {
+    int64_t from = 0;
+    uint32_t device = 0;
+    std::string chat;
+    int64_t timestamp_ms = 0;
+    std::string plaintext;  // the DevicePlaintext, wiped when dropped
+    std::map<uint32_t, int> resent;
+  };
+  std::map<std::string, Recent> recent_;  // guarded by mu_
+  std::deque<std::string> recent_order_;  // guarded by mu_
   std::map<std::string, int64_t> senders_;                                      // guarded by mu_
   std::map<std::string, std::string> media_;                                    // guarded by mu_
   size_t media_bytes_ = 0;                                                      // guarded by mu_

@@ -320,6 +320,11 @@ bool SimDevice::HasSession(const std::string& user, uint32_t device) {
   return store_.sessions.count({user, static_cast<int32_t>(device)}) > 0;
 }
 
+void SimDevice::DeleteSession(const std::string& user, uint32_t device) {
+  std::lock_guard lk(mu_);
+  store_.sessions.erase({user, static_cast<int32_t>(device)});
+}
+
 Result<std::pair<SimCiphertextType, std::string>> SimDevice::Encrypt(const std::string& user, uint32_t device,
                                                                       const std::string& plaintext) {
   std::lock_guard lk(mu_);

@@ -63,6 +63,7 @@ class SimDevice {
   // Pairwise: builds a session from `bundle` of (user, device).
   core::Error BuildSession(const std::string& user, uint32_t device, const SimBundle& bundle);
   bool HasSession(const std::string& user, uint32_t device);
+  void DeleteSession(const std::string& user, uint32_t device);
   core::Result<std::pair<SimCiphertextType, std::string>> Encrypt(const std::string& user, uint32_t device,
                                                                    const std::string& plaintext);
   core::Result<std::string> Decrypt(const std::string& user, uint32_t device, SimCiphertextType type,

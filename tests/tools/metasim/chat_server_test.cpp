@@ -654,6 +654,57 @@ TEST_F(ChatServerTest, DirectorySendsReceiptsAndPresence) {
   EXPECT_EQ(chat().PresenceSeen(), std::vector<std::string>{fmt::format("{}@msgr paused ", kFriendID)});
 }
 
+// A retry receipt makes the simulated sender send the message again on a
+// fresh session (a pre-key message the device can decrypt without the
+// first copy), at most twice per message and device.
+TEST_F(ChatServerTest, ARetryReceiptBringsAFreshCopy) {
+  auto c = login();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->NextOf(Body::kOfflineComplete).ok());
+  auto sent = chat().Send(kFriendID, 1, "", textApp("say again"));
+  ASSERT_TRUE(sent.ok());
+  auto lost = c->NextOf(Body::kMessageDelivery);  // not decrypted: as if it failed
+  ASSERT_TRUE(lost.ok());
+  ack(*c, {lost->messagedelivery().queueid()});
+  auto retry = [&](uint32_t count) {
+    Body r;
+    auto* rs = r.mutable_receiptsend();
+    rs->set_chat(fmt::format("{}@msgr", kFriendID));
+    rs->add_messageids(sent->message_id);
+    rs->set_type("retry");
+    rs->set_to(fmt::format("{}:1@msgr", kFriendID));
+    rs->set_retrycount(count);
+    rs->set_registrationid(device_.signal->RegistrationID());
+    ASSERT_FALSE(c->Request(r));
+  };
+  for (uint32_t n = 1; n <= 2; ++n) {
+    retry(n);
+    auto again = c->NextOf(Body::kMessageDelivery);
+    ASSERT_TRUE(again.ok());
+    const auto& m = again->messagedelivery();
+    EXPECT_EQ(m.messageid(), sent->message_id);
+    EXPECT_EQ(m.servertimestampms(), sent->server_timestamp_ms);
+    EXPECT_EQ(m.pairwise().type(), pbw::PKMSG);
+    if (n == 1) {
+      EXPECT_EQ(textOf(device_, m), "say again");
+    }
+    ack(*c, {m.queueid()});
+    auto answered = c->Next();
+    ASSERT_TRUE(answered.ok());
+    EXPECT_TRUE(answered->has_ok()) << answered->DebugString();
+  }
+  retry(2);
+  auto ok = c->Next();
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok->has_ok()) << ok->DebugString();
+  Body ping;
+  ping.mutable_ping();
+  ASSERT_FALSE(c->Request(ping));
+  auto next = c->Next();
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(next->has_pong()) << "a third copy came: " << next->DebugString();
+}
+
 // The faults commands order: a newer connection replaces the older one
 // (409), a stream error (515) ends every connection, a logout is 401.
 TEST_F(ChatServerTest, StreamFaults) {
