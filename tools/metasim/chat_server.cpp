@@ -1187,6 +1187,9 @@ Result<ChatServer::Sent> ChatServer::Send(int64_t from, uint32_t device, const s
     if (!g.ok()) return g.error();
     group_ciphertext = *g;
   }
+  bool any = false;
+  for (DirDevice* d : accountDevices(options_.account)) any = any || !d->sim;
+  if (!any) return Error::New("metasim chat: the account has no registered E2EE device to deliver to");
   if (senders_.size() < kMaxSeen) senders_[out.message_id] = from;
   int64_t& last = last_ts_[group ? chat : userJID(from)];
   out.server_timestamp_ms = std::max(nowMs(), last + 1);

@@ -621,6 +621,18 @@ TEST_F(ChatServerTest, DirectorySendsReceiptsAndPresence) {
   EXPECT_EQ(again.messagesendresult().servertimestampms(), ok.messagesendresult().servertimestampms());
   EXPECT_EQ(chat().SendsSeen().size(), 3u);
 
+  // Stalled: the send is delivered but never answered; what follows is.
+  EXPECT_EQ(RunCommand(*sim_, "e2ee stall on")[0], "stalling message sends on");
+  ASSERT_FALSE(c->Request(sendOf("43", 3)));
+  const uint64_t stalled = c->LastRequestID();
+  Body probe;
+  probe.mutable_ping();
+  auto answer = request(probe);
+  EXPECT_TRUE(answer.has_pong()) << answer.DebugString();
+  EXPECT_NE(answer.replyto(), stalled);
+  EXPECT_EQ(chat().SendsSeen().size(), 6u);
+  RunCommand(*sim_, "e2ee stall off");
+
   // Receipts both ways.
   ASSERT_FALSE(chat().Receipt(kFriendID, {"42"}, "read"));
   auto receipt = c->NextOf(Body::kReceiptDelivery);
@@ -727,6 +739,11 @@ TEST_F(ChatServerTest, StreamFaults) {
   auto out = c->NextOf(Body::kStreamError);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->streamerror().code(), 401u);
+  const auto status = RunCommand(*sim_, "e2ee status");
+  EXPECT_NE(std::find(status.begin(), status.end(),
+                      fmt::format("device {}:{}@msgr: 0 queued, 0 pre-keys, removed", kAccountID, device_.number)),
+            status.end())
+      << fmt::format("{}", fmt::join(status, "\n"));
 }
 
 }  // namespace
