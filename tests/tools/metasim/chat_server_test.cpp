@@ -666,6 +666,28 @@ TEST_F(ChatServerTest, DirectorySendsReceiptsAndPresence) {
   EXPECT_EQ(chat().PresenceSeen(), std::vector<std::string>{fmt::format("{}@msgr paused ", kFriendID)});
 }
 
+// One requesting account gets at most 64 one-time pre-keys of a device a
+// day; later bundles come without one, so a hostile account cannot drain
+// them.
+TEST_F(ChatServerTest, OneTimePreKeysAreRationedPerAccount) {
+  auto c = login();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->NextOf(Body::kOfflineComplete).ok());
+  std::set<uint32_t> ids;
+  for (int i = 0; i < 65; ++i) {
+    Body q;
+    q.mutable_bundlequery()->add_devices(fmt::format("{}:1@msgr", kFriendID));
+    ASSERT_FALSE(c->Request(q));
+    auto r = c->Next();
+    ASSERT_TRUE(r.ok() && r->bundles().bundles_size() == 1) << i;
+    const auto& b = r->bundles().bundles(0);
+    EXPECT_EQ(b.has_prekey(), i < 64) << i;
+    if (b.has_prekey()) {
+      EXPECT_TRUE(ids.insert(b.prekey().keyid()).second) << "handed out twice: " << b.prekey().keyid();
+    }
+  }
+}
+
 // A retry receipt makes the simulated sender send the message again on a
 // fresh session (a pre-key message the device can decrypt without the
 // first copy), at most twice per message and device.
