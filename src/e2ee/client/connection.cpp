@@ -223,7 +223,8 @@ void Connection::readLoop() {
       break;
     }
     if (st->has_replyto()) {
-      resolve(st->replyto(), std::move(*st));
+      const uint64_t reply_to = st->replyto();
+      resolve(reply_to, std::move(*st));
       continue;
     }
     const bool presence = st->body_case() == wire::Stanza::kChatPresenceDelivery;
@@ -344,9 +345,22 @@ void Connection::RequestAsync(wire::Stanza req, std::string_view name,
   if (core::Error e = writeStanza(ctx_, req)) resolve(*id, e);
 }
 
+namespace {
+// One request's answer, handed from the reader thread to the waiter.
+struct AnswerSlot {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<core::Result<wire::Stanza>> answer;
+};
+}  // namespace
+
 core::Result<wire::Stanza> Connection::Request(const core::Context& ctx, wire::Stanza req, std::string_view name) {
-  auto slot = std::make_shared<core::SingleSlotQueue<core::Result<wire::Stanza>>>();
-  auto id = reserve(ctx, name, [slot](core::Result<wire::Stanza> r) { (void)slot->TryPush(std::move(r)); });
+  auto slot = std::make_shared<AnswerSlot>();
+  auto id = reserve(ctx, name, [slot](core::Result<wire::Stanza> r) {
+    std::lock_guard lk(slot->mu);
+    slot->answer.emplace(std::move(r));
+    slot->cv.notify_all();
+  });
   if (!id.ok()) return id.error();
   req.set_id(*id);
   if (core::Error e = writeStanza(ctx, req)) {
@@ -354,10 +368,15 @@ core::Result<wire::Stanza> Connection::Request(const core::Context& ctx, wire::S
     return e;
   }
   auto [wctx, cancel] = core::Context::WithTimeout(ctx, cfg_.request_timeout);
-  auto r = slot->Pop(wctx);
-  const bool own_timeout = !r.ok() && !ctx.Err();
+  std::optional<core::Result<wire::Stanza>> answer;
+  {
+    std::unique_lock lk(slot->mu);
+    slot->cv.wait(lk, wctx.StopToken(), [&] { return slot->answer.has_value(); });
+    answer = std::move(slot->answer);
+  }
+  const bool own_timeout = !answer && !ctx.Err();
   cancel();
-  if (r.ok()) return std::move(*r);
+  if (answer) return std::move(*answer);
   // Withdraw the waiting entry (its answer, if it ever comes, is dropped).
   {
     std::lock_guard lk(mu_);
@@ -365,7 +384,7 @@ core::Result<wire::Stanza> Connection::Request(const core::Context& ctx, wire::S
   }
   slot_cv_.notify_one();
   if (own_timeout) return core::Error::Format("timed out waiting for {} response", name);
-  return r.error();
+  return ctx.Err();
 }
 
 void Connection::Close(const core::Error& cause) {

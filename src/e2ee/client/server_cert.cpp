@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include <fmt/format.h>
+
 #include <openssl/bytestring.h>
 #include <openssl/digest.h>
 #include <openssl/evp.h>
@@ -29,7 +31,9 @@ Bytes RootKeyID(std::span<const uint8_t> spki_der) {
 
 namespace {
 
-core::Error untrusted(std::string why) { return core::Error::WithCause(ErrUntrustedServer().Text(), core::Error::New(std::move(why))); }
+core::Error untrusted(std::string_view why) {
+  return core::Error::WithCause(fmt::format("{}: {}", ErrUntrustedServer().Text(), why), ErrUntrustedServer());
+}
 
 bool verifySignature(std::span<const uint8_t> spki_der, std::span<const uint8_t> message,
                      std::span<const uint8_t> signature) {
