@@ -218,11 +218,17 @@ uint64_t TestChatServer::Deliver(wire::Stanza push) {
       default:
         break;
     }
+    last_delivered_ = push;
     queue_[id] = std::move(push);
     c = current_;
   }
   if (c) sendQueued(*c);
   return id;
+}
+
+wire::Stanza TestChatServer::LastDelivered() const {
+  std::lock_guard lk(mu_);
+  return last_delivered_;
 }
 
 core::Error TestChatServer::PushNow(wire::Stanza push) {

@@ -62,6 +62,8 @@ class TestChatServer {
   // Queues a messageDelivery (its queueID is assigned) and sends it at once
   // when a connection is logged in. Returns the queueID.
   uint64_t Deliver(pb::wire::Stanza push);
+  // The last stanza given to Deliver (for redelivering the same bytes).
+  pb::wire::Stanza LastDelivered() const;
   // Sends a push that is not queued (presence, preKeyLow, ...).
   core::Error PushNow(pb::wire::Stanza push);
   // Ends the current connection with a stream error, or drops it.
@@ -102,6 +104,7 @@ class TestChatServer {
   uint32_t pre_key_count_ = 812;
   std::map<std::string, pb::wire::UserDevices> lists_;
   std::map<uint64_t, pb::wire::Stanza> queue_;  // unacknowledged entries
+  pb::wire::Stanza last_delivered_;
   uint64_t next_queue_id_ = 1;
   std::vector<uint64_t> acked_;
   std::vector<pb::wire::ReceiptSend> receipts_;
