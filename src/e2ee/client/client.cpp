@@ -112,6 +112,11 @@ void Client::SetServerTrust(ServerTrust trust) {
   trust_ = std::move(trust);
 }
 
+ServerTrust Client::GetServerTrust() const {
+  std::lock_guard lk(mu_);
+  return trust_;
+}
+
 void Client::SetClock(std::shared_ptr<core::Clock> clock) {
   std::lock_guard lk(mu_);
   clock_ = std::move(clock);

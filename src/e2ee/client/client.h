@@ -121,6 +121,7 @@ class Client {
   // The transport seam and the server trust (set before Connect).
   void SetDialer(std::shared_ptr<MessageDialer> dialer);
   void SetServerTrust(ServerTrust trust);
+  ServerTrust GetServerTrust() const;
   // Sources of time and randomness (tests); the system's by default.
   void SetClock(std::shared_ptr<core::Clock> clock);
   void SetRandom(std::shared_ptr<RandomSource> random);
