@@ -313,7 +313,7 @@ core::Duration Client::backoff(int step) {
   return std::chrono::milliseconds(static_cast<int64_t>(base.count() * f));
 }
 
-uint32_t Client::finishLive(const std::shared_ptr<Live>& live) {
+uint32_t Client::finishLive(const std::shared_ptr<Live>& live, const core::Context& run) {
   if (live->worker.joinable()) live->worker.join();
   if (live->pinger.joinable()) live->pinger.join();
   live->conn->Close(core::Error::New("connection closed"));
@@ -328,7 +328,7 @@ uint32_t Client::finishLive(const std::shared_ptr<Live>& live) {
     reason = "stream replaced";
   else if (code != 0)
     reason = fmt::format("stream error {}", code);
-  else if (run_ctx_.Done())
+  else if (run.Done())
     reason = "disconnected";
   emit(Disconnected{reason});
   if (code == 401) emit(LoggedOut{401});
@@ -351,7 +351,7 @@ void Client::supervise(std::shared_ptr<Live> live, bool initial_failed, core::Er
   if (initial_failed) step = 0;
   for (;;) {
     if (live) {
-      const uint32_t code = finishLive(live);
+      const uint32_t code = finishLive(live, run);
       const bool long_enough = core::SteadyClock::now() - live->started >= kResetAfter;
       live = nullptr;
       if (run.Done() || code == 401 || code == 409 || !AutoReconnect()) break;
@@ -409,6 +409,9 @@ core::Error Client::Connect(const core::Context& ctx) {
   acancel();
   std::lock_guard lk(mu_);
   if (!r.err) {
+    // A Disconnect that came while the login finished: the supervisor
+    // ends what it finds.
+    if (run.Done() && live_) live_->conn->Close(core::Error::New("disconnected"));
     supervisor_ = std::thread([this, live = live_] { supervise(live, false, core::Error()); });
     return core::Error();
   }

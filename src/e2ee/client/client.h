@@ -163,6 +163,11 @@ class Client {
     std::thread worker;
     std::thread pinger;
     core::TimePoint started;
+    // The push the worker is handling, for the slow-push watch.
+    std::mutex mu;
+    std::string handling;              // guarded by mu; "" when idle
+    core::TimePoint handling_since;    // guarded by mu
+    bool slow_logged = false;          // guarded by mu
   };
 
   Attempt attempt(const core::Context& ctx);
@@ -171,7 +176,7 @@ class Client {
   void supervise(std::shared_ptr<Live> live, bool initial_failed, core::Error initial_err);
   // Waits for the live connection to end; returns the stream error code (0
   // when none).
-  uint32_t finishLive(const std::shared_ptr<Live>& live);
+  uint32_t finishLive(const std::shared_ptr<Live>& live, const core::Context& run);
   core::Duration backoff(int step);
   void emit(const Event& ev, HandlerResult* out = nullptr);
   void stopThreads();

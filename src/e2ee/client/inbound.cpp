@@ -16,6 +16,7 @@ namespace {
 
 constexpr auto kSlowPush = std::chrono::seconds(5);
 constexpr auto kPingInterval = std::chrono::seconds(20);
+constexpr auto kWatchTick = std::chrono::seconds(1);
 
 // The hand-over was refused: abandon the batch (nothing committed).
 const core::Error& errNotHandedOver() {
@@ -79,8 +80,18 @@ void Client::workerLoop(std::shared_ptr<Live> live, uint32_t login_pre_keys) {
   while (auto st = q.Pop()) {
     if (live->conn->Closed()) break;  // what is left is redelivered
     const auto start = core::SteadyClock::now();
+    {
+      std::lock_guard lk(live->mu);
+      live->handling = std::string(pushName(*st));
+      live->handling_since = start;
+      live->slow_logged = false;
+    }
     handlePush(*live, *st);
     const auto took = core::SteadyClock::now() - start;
+    {
+      std::lock_guard lk(live->mu);
+      live->handling.clear();
+    }
     if (live->conn->Closed())
       log_->Warn("Closing handler queue loop in the middle of handling %s", WALogArgs(pushName(*st)));
     if (took > kSlowPush) log_->Warn("Node handling took %s for %s", WALogArgs(durationText(took), pushName(*st)));
@@ -89,7 +100,20 @@ void Client::workerLoop(std::shared_ptr<Live> live, uint32_t login_pre_keys) {
 
 void Client::pingLoop(std::shared_ptr<Live> live) {
   const core::Context& ctx = live->conn->Ctx();
-  while (!ctx.WaitFor(kPingInterval)) {
+  auto next_ping = core::SteadyClock::now() + kPingInterval;
+  while (!ctx.WaitFor(kWatchTick)) {
+    // A push still being handled after 5 s is logged once, while it runs.
+    {
+      std::lock_guard lk(live->mu);
+      const auto running = core::SteadyClock::now() - live->handling_since;
+      if (!live->handling.empty() && !live->slow_logged && running > kSlowPush) {
+        live->slow_logged = true;
+        log_->Warn("Node handling is taking long for %s (started %s ago)",
+                   WALogArgs(live->handling, durationText(running)));
+      }
+    }
+    if (core::SteadyClock::now() < next_ping) continue;
+    next_ping = core::SteadyClock::now() + kPingInterval;
     wire::Stanza ping;
     ping.mutable_ping();
     auto r = live->conn->Request(ctx, std::move(ping), "ping");

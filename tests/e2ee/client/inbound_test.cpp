@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "e2ee/client/client_fixture.h"
+#include "e2ee/client/directory.h"
 #include "e2ee/client/payload.h"
+#include "e2ee/proto/icdc.pb.h"
 #include "e2ee/proto/subprotocol.h"
 #include "e2ee/signal/signal_store.h"
 #include "e2ee/test_support.h"
@@ -336,6 +338,65 @@ TEST_F(InboundTest, ReceiptsPresenceNoticesAndOfflineCompletion) {
   EXPECT_EQ(rec.type, "read");
   EXPECT_EQ(std::get<client::OfflineSyncCompleted>(events.Events()[3]).count, 3u);
   EXPECT_EQ(std::get<client::ChatPresence>(events.Events()[4]).sender.String(), "200@msgr");
+}
+
+// The device list the server gives for `p`'s account, signed by `p`.
+wire::UserDevices signedList(const Peer& p, int32_t seq) {
+  const Device d = p.store->LiveDeviceCopy();
+  pb::ICDCIdentityList list;
+  list.set_seq(seq);
+  list.add_devices(std::string(d.identity_key.pub.begin(), d.identity_key.pub.end()));
+  list.set_signingdeviceindex(0);
+  pb::SignedICDCIdentityList sl;
+  sl.set_details(list.SerializeAsString());
+  auto sig = SignXEdDSA(d.identity_key.priv, {reinterpret_cast<const uint8_t*>(sl.details().data()), sl.details().size()});
+  sl.set_signature(std::string(sig->begin(), sig->end()));
+  wire::UserDevices ud;
+  ud.set_user(p.jid.UserJID().String());
+  auto* dev = ud.add_devices();
+  dev->set_devicenumber(p.jid.device);
+  dev->set_identitykey(std::string(d.identity_key.pub.begin(), d.identity_key.pub.end()));
+  ud.set_signedlist(sl.SerializeAsString());
+  return ud;
+}
+
+TEST_F(InboundTest, ChangedIdentityIsAcceptedOnlyWhenTheVerifiedDeviceListConfirmsIt) {
+  Introduce(alice);
+  ASSERT_FALSE(client->Connect(kBg));
+  const uint64_t q1 = server.Deliver(Delivery(alice, "m1", padded(textPlaintext("before"))));
+  ASSERT_TRUE(server.WaitAcked(q1, kWait));
+
+  // Alice re-registers the same device number with a new identity key.
+  Peer reborn{alice.jid};
+  Introduce(reborn);
+  // The server still lists the old key: refused, as a decryption failure.
+  server.SetDeviceList("200@msgr", signedList(alice, 1));
+  const uint64_t q2 = server.Deliver(Delivery(reborn, "m2", padded(textPlaintext("refused"))));
+  ASSERT_TRUE(server.WaitAcked(q2, kWait));
+  ASSERT_TRUE(events.WaitCount("UndecryptableMessage", 1));
+  EXPECT_EQ(events.Count("IdentityChanged"), 0);
+
+  // A list that does not verify (signed by a key it does not list) confirms nothing.
+  auto forged = signedList(reborn, 2);
+  forged.mutable_devices(0)->set_identitykey(std::string(32, 'x'));
+  server.SetDeviceList("200@msgr", forged);
+  const uint64_t q3 = server.Deliver(Delivery(reborn, "m3", padded(textPlaintext("forged"))));
+  ASSERT_TRUE(server.WaitAcked(q3, kWait));
+  ASSERT_TRUE(events.WaitCount("UndecryptableMessage", 2));
+
+  // The verified list shows the new key: identity and session replaced,
+  // the message decrypts.
+  server.SetDeviceList("200@msgr", signedList(reborn, 2));
+  const uint64_t q4 = server.Deliver(Delivery(reborn, "m4", padded(textPlaintext("after"))));
+  ASSERT_TRUE(server.WaitAcked(q4, kWait));
+  ASSERT_TRUE(events.WaitCount("IdentityChanged", 1));
+  EXPECT_EQ(MessagesWithID("m4"), 1);
+  for (const auto& e : events.Events())
+    if (auto* c = std::get_if<client::IdentityChanged>(&e)) EXPECT_EQ(c->device.String(), "200:1@msgr");
+
+  // A list with a lower seq than one accepted is a rollback.
+  EXPECT_EQ(client::VerifyDeviceList(signedList(reborn, 1), 2).error().Text(),
+            "device list for 200@msgr does not verify: list rolled back");
 }
 
 }  // namespace
