@@ -335,7 +335,7 @@ uint32_t Client::finishLive(const std::shared_ptr<Live>& live, const core::Conte
   return code;
 }
 
-void Client::supervise(std::shared_ptr<Live> live, bool initial_failed, core::Error initial_err) {
+void Client::supervise(std::shared_ptr<Live> live, core::Duration first_wait) {
   core::Context run;
   std::shared_ptr<core::Clock> clock;
   {
@@ -346,9 +346,7 @@ void Client::supervise(std::shared_ptr<Live> live, bool initial_failed, core::Er
   int step = 0;
   bool at_once = false;
   bool after_515 = false;
-  core::Duration wait_at_least{};
-  (void)initial_err;
-  if (initial_failed) step = 0;
+  core::Duration wait_at_least = first_wait;
   for (;;) {
     if (live) {
       const uint32_t code = finishLive(live, run);
@@ -412,7 +410,7 @@ core::Error Client::Connect(const core::Context& ctx) {
     // A Disconnect that came while the login finished: the supervisor
     // ends what it finds.
     if (run.Done() && live_) live_->conn->Close(core::Error::New("disconnected"));
-    supervisor_ = std::thread([this, live = live_] { supervise(live, false, core::Error()); });
+    supervisor_ = std::thread([this, live = live_] { supervise(live, core::Duration{}); });
     return core::Error();
   }
   if (r.permanent || !initial_auto_reconnect_ || ctx.Err() || run.Done()) {
@@ -420,7 +418,7 @@ core::Error Client::Connect(const core::Context& ctx) {
     return r.err;
   }
   log_->Error("Initial connection failed but reconnecting in background (%v)", WALogArgs(r.err));
-  supervisor_ = std::thread([this, err = r.err] { supervise(nullptr, true, err); });
+  supervisor_ = std::thread([this, wait = r.retry_after] { supervise(nullptr, wait); });
   return core::Error();
 }
 

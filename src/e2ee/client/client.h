@@ -173,7 +173,9 @@ class Client {
   Attempt attempt(const core::Context& ctx);
   Attempt attemptOnce(const core::Context& ctx);
   void startLive(std::shared_ptr<Connection> conn, const pb::wire::LoginResult::Success& ok);
-  void supervise(std::shared_ptr<Live> live, bool initial_failed, core::Error initial_err);
+  // Runs the connection `live` (none: the first attempt failed, and the
+  // next waits at least `first_wait`) and every reconnection.
+  void supervise(std::shared_ptr<Live> live, core::Duration first_wait);
   // Waits for the live connection to end; returns the stream error code (0
   // when none).
   uint32_t finishLive(const std::shared_ptr<Live>& live, const core::Context& run);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,16 @@ class EventRecorder {
   std::vector<client::Event> events_;
   std::function<client::HandlerResult(const client::Event&)> decide;
 };
+
+// Waits (bounded, about 10 s) until `pred` holds.
+template <typename P>
+bool eventually(P pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
 
 inline std::unique_ptr<DeviceStore> RegisteredStore(const JID& jid) {
   auto store = newFreshInMemoryDeviceStore(SystemRandom());

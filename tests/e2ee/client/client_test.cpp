@@ -14,15 +14,6 @@ using client::LoggedOut;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-// Waits (bounded) until `pred` holds.
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 std::string lastDisconnect(const EventRecorder& events) {
   std::string out;
@@ -223,6 +214,20 @@ TEST_F(ClientFixture, InitialFailureReconnectsInBackground) {
   client->SetInitialAutoReconnect(false);
   dialer->FailDials(core::Error::New("dial tcp: connection refused"), 1);
   EXPECT_EQ(client->Connect(core::Context::Background()).Text(), "dial tcp: connection refused");
+}
+
+TEST_F(ClientFixture, TooManyLoginsWaitsAtLeastTheServersRetryAfter) {
+  client->SetAutoReconnect(true);
+  client->SetInitialAutoReconnect(true);
+  server.QueueLoginFailure(429, 90'000);
+  server.QueueLoginFailure(503);
+  ASSERT_FALSE(client->Connect(core::Context::Background()));  // transient: in the background
+  ASSERT_TRUE(events.WaitCount("Connected", 1));
+  const auto sleeps = clock->Sleeps();
+  ASSERT_EQ(sleeps.size(), 2u);
+  EXPECT_GE(sleeps[0], std::chrono::seconds(90));  // the server's wait, above the 2 s step
+  EXPECT_LE(sleeps[1], std::chrono::seconds(5));   // 503: the next back-off step (4 s ± 25 %)
+  EXPECT_EQ(events.Kinds(), (std::vector<std::string>{"ConnectFailure", "ConnectFailure", "Connected"}));
 }
 
 TEST_F(ClientFixture, StreamErrorsAndLostConnections) {

@@ -21,14 +21,6 @@ using client::UndecryptableMessage;
 constexpr auto kWait = std::chrono::seconds(10);
 const core::Context kBg = core::Context::Background();
 
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 struct Peer {
   explicit Peer(JID j) : jid(std::move(j)), store(RegisteredStore(jid)) {
