@@ -3,6 +3,9 @@
 // delivery is acknowledged only after its event was handed over and its
 // decryption committed; the commit happens only after the hand-over).
 #include <chrono>
+#include <optional>
+
+#include <google/protobuf/unknown_field_set.h>
 
 #include "e2ee/client/client.h"
 #include "e2ee/client/payload.h"
@@ -55,6 +58,22 @@ bool isDecryptionFailure(const core::Error& e) {
   return core::Is(e, signal::ErrNoSession()) || core::Is(e, signal::ErrInvalidMessage()) ||
          core::Is(e, signal::ErrMissingPreKey()) || core::Is(e, signal::ErrInvalidKey()) ||
          core::Is(e, signal::ErrUntrustedIdentity());
+}
+
+// The queueID of a push of a kind this client does not know: field 1
+// (varint) of the unknown body, so that a queue never sticks on it.
+std::optional<uint64_t> unknownPushQueueID(const wire::Stanza& st) {
+  const google::protobuf::UnknownFieldSet& unknown = st.GetReflection()->GetUnknownFields(st);
+  for (int i = 0; i < unknown.field_count(); ++i) {
+    const google::protobuf::UnknownField& f = unknown.field(i);
+    if (f.type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) continue;
+    google::protobuf::UnknownFieldSet body;
+    if (!body.ParseFromString(f.length_delimited())) continue;
+    for (int j = 0; j < body.field_count(); ++j)
+      if (body.field(j).number() == 1 && body.field(j).type() == google::protobuf::UnknownField::TYPE_VARINT)
+        return body.field(j).varint();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -176,6 +195,9 @@ void Client::handlePush(Live& live, wire::Stanza& st) {
         (void)live.conn->Send(live.conn->Ctx(), std::move(answer));
       }
       log_->Warn("Ignoring push of unknown kind %s", WALogArgs(pushName(st)));
+      if (!st.has_id()) {
+        if (auto q = unknownPushQueueID(st)) ack(live, *q);
+      }
       return;
   }
 }

@@ -321,6 +321,7 @@ TEST_F(InboundTest, ReceiptsPresenceNoticesAndOfflineCompletion) {
   pd->set_chat("200@msgr");
   pd->set_sender("200:1@msgr");
   pd->set_state("composing");
+  ASSERT_TRUE(server.WaitLoggedIn(1, kWait));
   ASSERT_FALSE(server.PushNow(p));
   ASSERT_TRUE(events.WaitCount("ChatPresence", 1));
   EXPECT_EQ(events.Kinds(), (std::vector<std::string>{"Connected", "Receipt", "DeviceListChanged",
@@ -330,6 +331,21 @@ TEST_F(InboundTest, ReceiptsPresenceNoticesAndOfflineCompletion) {
   EXPECT_EQ(rec.type, "read");
   EXPECT_EQ(std::get<client::OfflineSyncCompleted>(events.Events()[3]).count, 3u);
   EXPECT_EQ(std::get<client::ChatPresence>(events.Events()[4]).sender.String(), "200@msgr");
+}
+
+TEST_F(InboundTest, PushOfAnUnknownKindIsAcknowledgedByItsQueueID) {
+  ASSERT_FALSE(client->Connect(kBg));
+  // Field 99 of the envelope: a body kind from a newer server, whose
+  // field 1 is its queueID.
+  wire::Stanza st;
+  std::string body;
+  body.push_back(static_cast<char>(0x08));  // field 1, varint
+  body.push_back(static_cast<char>(41));
+  st.mutable_unknown_fields()->AddLengthDelimited(99, body);
+  ASSERT_TRUE(server.WaitLoggedIn(1, kWait));
+  ASSERT_FALSE(server.PushNow(st));
+  ASSERT_TRUE(server.WaitAcked(41, kWait));
+  EXPECT_TRUE(log->Has("warn", "Ignoring push of unknown kind %s"));
 }
 
 // The device list the server gives for `p`'s account, signed by `p`.
