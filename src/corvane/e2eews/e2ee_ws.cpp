@@ -71,13 +71,11 @@ core::Result<e2ee::client::ServerTrust> ServerTrustFromPEM(std::string_view pem)
   for (;;) {
     bssl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
-    bssl::UniquePtr<EVP_PKEY> key(X509_get_pubkey(cert.get()));
-    if (!key) continue;
-    bssl::ScopedCBB cbb;
+    // The certificate's own SubjectPublicKeyInfo bytes: the root key id is
+    // a digest of exactly these.
     uint8_t* der = nullptr;
-    size_t len = 0;
-    if (!CBB_init(cbb.get(), 128) || !EVP_marshal_public_key(cbb.get(), key.get()) || !CBB_finish(cbb.get(), &der, &len))
-      continue;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+    if (len <= 0) continue;
     trust.roots.emplace_back(der, der + len);
     OPENSSL_free(der);
   }

@@ -400,7 +400,9 @@ core::Error Client::Connect(const core::Context& ctx) {
   }
   if (old.joinable()) old.join();
   // The attempt ends with the caller's context or with Disconnect.
-  auto [actx, acancel] = core::Context::WithCancel(ctx);
+  auto attempt_ctx = core::Context::WithCancel(ctx);
+  const core::Context actx = attempt_ctx.first;
+  const core::CancelFunc acancel = attempt_ctx.second;
   auto reg = run.OnDone([acancel] { acancel(); });
   Attempt r = attempt(actx);
   reg = core::Context::Registration();

@@ -152,8 +152,9 @@ TEST_F(InboundTest, CommitRefusedAsTheSessionClosesDeliversExactlyOnce) {
   // store does not install it, and the delivery is not acknowledged.
   auto admission = std::make_shared<FakeAdmission>();
   store->setTransactionAdmission(admission);
-  auto [s1, end1] = core::Context::WithCancel(kBg);
-  const core::Context session1 = core::WithSessionGeneration(s1, 1);
+  auto s1 = core::Context::WithCancel(kBg);
+  const core::CancelFunc end1 = s1.second;
+  const core::Context session1 = core::WithSessionGeneration(s1.first, 1);
   store->bindSession(session1);
   std::atomic<bool> close_on_commit{false};
   store->SetDataChangedCallback([&](const core::Context&, std::string, uint64_t) {
@@ -331,6 +332,27 @@ TEST_F(InboundTest, ReceiptsPresenceNoticesAndOfflineCompletion) {
   EXPECT_EQ(rec.type, "read");
   EXPECT_EQ(std::get<client::OfflineSyncCompleted>(events.Events()[3]).count, 3u);
   EXPECT_EQ(std::get<client::ChatPresence>(events.Events()[4]).sender.String(), "200@msgr");
+}
+
+TEST_F(InboundTest, SlowPushIsLoggedWhileItRunsAndAfter) {
+  // Real time: the handler holds one push for 7 s; the ones behind it wait.
+  events.SetDecide([](const client::Event& ev) {
+    if (std::holds_alternative<client::Receipt>(ev)) std::this_thread::sleep_for(std::chrono::seconds(7));
+    return client::HandlerResult{true, true};
+  });
+  wire::Stanza r;
+  auto* rd = r.mutable_receiptdelivery();
+  rd->set_chat("200@msgr");
+  rd->set_sender("200@msgr");
+  rd->add_messageids("7");
+  rd->set_type("read");
+  const uint64_t q = server.Deliver(r);
+  ASSERT_FALSE(client->Connect(kBg));
+  ASSERT_TRUE(server.WaitAcked(q, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return log->Has("warn", "Node handling took %s for %s"); }));
+  EXPECT_TRUE(log->Has("warn", "Node handling is taking long for %s (started %s ago)"));
+  for (const auto& e : log->Entries())
+    if (e.format == "Node handling took %s for %s") EXPECT_EQ(e.args.at(1), "receiptDelivery");
 }
 
 TEST_F(InboundTest, PushOfAnUnknownKindIsAcknowledgedByItsQueueID) {
