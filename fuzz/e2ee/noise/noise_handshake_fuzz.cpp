@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "../handshake_sides.h"
 #include "e2ee/noise/handshake_state.h"
 
 using namespace corvane::e2ee;
@@ -20,26 +21,7 @@ using noise::Bytes;
 
 namespace {
 
-crypto::RandomFill counting(uint8_t seed) {
-  return [seed](std::span<uint8_t> out) {
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(seed + 7 * i);
-    return Error();
-  };
-}
-
-noise::HandshakeState side(bool initiator) {
-  noise::HandshakeConfig c;
-  c.pattern = "XX";
-  c.initiator = initiator;
-  c.prologue = {'c', 'o', 'r', 'v', 'a', 'n', 'e'};
-  std::array<uint8_t, 32> priv{};
-  for (size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<uint8_t>((initiator ? 11 : 23) + i);
-  c.s = crypto::X25519KeyPair::FromPrivate(priv);
-  c.random = counting(initiator ? 101 : 202);
-  auto hs = noise::HandshakeState::New(std::move(c));
-  if (!hs.ok()) std::abort();
-  return std::move(*hs);
-}
+noise::HandshakeState side(bool initiator) { return fuzzing::Side(initiator, {'c', 'o', 'r', 'v', 'a', 'n', 'e'}); }
 
 void mustStayFailed(noise::HandshakeState& hs) {
   Bytes out;

@@ -70,6 +70,7 @@ class ClientPayload;
 }
 namespace client {
 class Client;
+class WALogger;
 }
 }  // namespace corvane::e2ee
 
@@ -201,6 +202,9 @@ class Client final : public httpclient::Client {
   // configuration (fixed web identity, base_url, e2ee_ws_url) and automatic
   // reconnection (first connection included). Fails with
   // "PrepareE2EEClient called without device" when no device is installed.
+  // The first form logs through the library's logger interface (the
+  // bridge's safeWALogger); the second through a CoreWALogger over `log`.
+  core::Result<std::shared_ptr<e2ee::client::Client>> PrepareE2EEClient(std::shared_ptr<e2ee::client::WALogger> log);
   core::Result<std::shared_ptr<e2ee::client::Client>> PrepareE2EEClient(core::Logger log);
   // Registers the device with Meta for the account `fbid`: fetches the
   // account's identity list, adds and signs this device's identity key and

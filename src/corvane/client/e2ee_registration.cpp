@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "corvane/client/client.h"
 #include "corvane/e2eereg/icdc.h"
+#include "corvane/e2eews/e2ee_ws.h"
 #include "corvane/graphql/graphql.h"
 #include "e2ee/client/client.h"
 #include "e2ee/device_data.h"
@@ -65,6 +66,11 @@ int Client::UnnecessaryCATRequests() const {
 }
 
 core::Result<std::shared_ptr<e2ee::client::Client>> Client::PrepareE2EEClient(core::Logger log) {
+  return PrepareE2EEClient(std::make_shared<e2ee::client::CoreWALogger>(std::move(log)));
+}
+
+core::Result<std::shared_ptr<e2ee::client::Client>> Client::PrepareE2EEClient(
+    std::shared_ptr<e2ee::client::WALogger> log) {
   e2ee::DeviceStore* store = GetDevice();
   if (!store) return Error::New("PrepareE2EEClient called without device");
   auto cli = std::make_shared<e2ee::client::Client>(store, std::move(log));
@@ -79,6 +85,18 @@ core::Result<std::shared_ptr<e2ee::client::Client>> Client::PrepareE2EEClient(co
   cli->SetMessengerConfig({std::string(kWebUserAgent), *base_url, *ws_url});
   cli->SetAutoReconnect(true);
   cli->SetInitialAutoReconnect(true);
+  // The chat websocket is dialled like the DGW socket: the web client's
+  // current proxy, TLS profile and trust.
+  cli->SetDialer(std::make_shared<e2eews::WebsocketDialer>([this] { return GetHTTP()->GetWebsocketDialer(); }));
+  // The authority that vouches for the override host's TLS certificate
+  // also certifies its chat server's Noise key; without an override no
+  // root is configured and Connect refuses.
+  const std::string ca = GetHTTP()->GetWebsocketDialer().root_ca_pem;
+  if (!ca.empty()) {
+    auto trust = e2eews::ServerTrustFromPEM(ca);
+    if (!trust.ok()) return trust.error();
+    cli->SetServerTrust(std::move(*trust));
+  }
   return cli;
 }
 

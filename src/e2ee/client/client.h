@@ -4,28 +4,60 @@
 // logger, and configured before it connects: the payload hook (the login's
 // ClientPayload, asked for at every login so a refreshed CAT is used at
 // once), the CAT refresh hook, the Messenger configuration (user agent,
-// base URL, websocket URL), the proxy address and the two reconnection
-// flags. The connection itself (websocket, Noise, login, stanzas) is not
-// part of this object yet: Connect fails with "e2ee websocket connection
-// not implemented" and the client never reports itself connected.
+// base URL, websocket URL), the proxy address, the two reconnection flags,
+// the transport (a MessageDialer) and the server trust roots. The wire is
+// docs/e2ee-protocol.md.
+//
+// Connect runs one attempt: dial, Noise handshake with the server's
+// certificate checked, login. On success the client raises Connected and
+// keeps the connection: a reader thread, an inbound worker that handles
+// the server's pushes one at a time and in order (inbound.cpp), and a
+// keep-alive. When the connection ends the client raises Disconnected and,
+// with automatic reconnection, connects again with back-off (2, 4, 8, 16,
+// 32, 60 s, ±25 %), at once after stream error 515. Permanent failures
+// (login 400, 401, 403, 405, 415, 418; stream 401, 409) stop for good.
+// When the first attempt fails transiently and InitialAutoReconnect is set,
+// Connect logs "Initial connection failed but reconnecting in background
+// (%v)" and returns success: the client keeps trying in the background.
+// Disconnect ends the connection and every reconnection, and waits for the
+// client's threads (except the one it is called from).
 //
 // The device is read and changed only through the store's live-device lock
 // (DeviceStore::WithLiveDevice); the store outlives the client.
 //
-// Thread-safety: all methods may be called from any thread; the hooks are
-// called without the client's lock held.
+// Events go to the handler one at a time and in order (see events.h).
+//
+// Thread-safety: all methods may be called from any thread; the hooks and
+// the handler are called without the client's lock held.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_set>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "e2ee/client/connection.h"
 #include "e2ee/client/events.h"
+#include "e2ee/client/transport.h"
+#include "e2ee/client/wa_log.h"
 #include "e2ee/device_store.h"
 #include "e2ee/proto/client_payload.pb.h"
+#include "e2ee/random_source.h"
+
+namespace corvane::e2ee::signal {
+class SignalStore;
+}
 
 namespace corvane::e2ee::client {
 
@@ -41,18 +73,35 @@ using PayloadHook = std::function<pb::ClientPayload()>;
 // Refreshes the CAT the payload carries.
 using CATRefreshHook = std::function<core::Error(const core::Context& ctx)>;
 
-// "e2ee websocket connection not implemented"
-const core::Error& ErrConnectionNotImplemented();
+// "client is already connected"
+const core::Error& ErrAlreadyConnected();
+// "client is not connected"
+const core::Error& ErrNotConnected();
+// "no E2EE transport configured"
+const core::Error& ErrNoTransport();
+
+// Payload of a login failure error: the server's code.
+struct LoginFailure {
+  uint32_t code = 0;
+};
+
+inline constexpr uint32_t kPreKeyUploadMax = 812;
+inline constexpr uint32_t kPreKeyRefillBelow = 100;
+inline constexpr size_t kMaxClientPayload = 4096;
+inline constexpr size_t kHandedOverKeys = 4096;
 
 class Client {
  public:
-  // `store` holds the live device and must outlive the client.
+  // `store` holds the live device and must outlive the client. The first
+  // form logs through a CoreWALogger over `log`.
   Client(DeviceStore* store, core::Logger log);
+  Client(DeviceStore* store, std::shared_ptr<WALogger> log);
+  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   DeviceStore* Store() const { return store_; }
-  const core::Logger& Log() const { return log_; }
+  const std::shared_ptr<WALogger>& Log() const { return log_; }
 
   void SetPayloadHook(PayloadHook hook);
   void SetCATRefreshHook(CATRefreshHook hook);
@@ -69,6 +118,13 @@ class Client {
   // scheme") and changes nothing.
   core::Error SetProxyAddress(const std::string& url);
   std::string ProxyAddress() const;
+  // The transport seam and the server trust (set before Connect).
+  void SetDialer(std::shared_ptr<MessageDialer> dialer);
+  void SetServerTrust(ServerTrust trust);
+  ServerTrust GetServerTrust() const;
+  // Sources of time and randomness (tests); the system's by default.
+  void SetClock(std::shared_ptr<core::Clock> clock);
+  void SetRandom(std::shared_ptr<RandomSource> random);
 
   // The payload of the next login, from the payload hook ("no payload hook
   // installed" without one).
@@ -79,14 +135,73 @@ class Client {
   // Receives every event; set before Connect.
   void SetEventHandler(EventHandler handler);
 
-  // Opens the connection: not available yet (ErrConnectionNotImplemented).
+  // See the top. Errors: the context's, ErrAlreadyConnected, ErrNoTransport,
+  // ErrNoTrustRoot, a dial/handshake error, a login failure (with payload
+  // LoginFailure: "login failed: %d %s").
   core::Error Connect(const core::Context& ctx);
   bool IsConnected() const;
   void Disconnect();
 
+  // --- requests on the current connection (directory, receipts) ---------
+  // Sends a request and waits for the answer; an error answer becomes an
+  // error ("%s refused: %d %s").
+  core::Result<pb::wire::Stanza> Request(const core::Context& ctx, pb::wire::Stanza req, std::string_view name);
+  // Uploads `count` new one-time pre-keys (at most 812), each generated and
+  // committed through the store before the upload; returns the server's
+  // new count.
+  core::Result<uint32_t> UploadPreKeys(const core::Context& ctx, uint32_t count);
+
  private:
+  struct Attempt {
+    core::Error err;
+    bool permanent = false;
+    core::Duration retry_after{};
+  };
+  // Per connection.
+  struct Live {
+    std::shared_ptr<Connection> conn;
+    std::thread worker;
+    std::thread pinger;
+    core::TimePoint started;
+    // The push the worker is handling, for the slow-push watch.
+    std::mutex mu;
+    std::string handling;              // guarded by mu; "" when idle
+    core::TimePoint handling_since;    // guarded by mu
+    bool slow_logged = false;          // guarded by mu
+  };
+
+  Attempt attempt(const core::Context& ctx);
+  Attempt attemptOnce(const core::Context& ctx);
+  void startLive(std::shared_ptr<Connection> conn, const pb::wire::LoginResult::Success& ok);
+  // Runs the connection `live` (none: the first attempt failed, and the
+  // next waits at least `first_wait`) and every reconnection.
+  void supervise(std::shared_ptr<Live> live, core::Duration first_wait);
+  // Waits for the live connection to end; returns the stream error code (0
+  // when none).
+  uint32_t finishLive(const std::shared_ptr<Live>& live, const core::Context& run);
+  core::Duration backoff(int step);
+  void emit(const Event& ev, HandlerResult* out = nullptr);
+  void stopThreads();
+
+  // inbound.cpp
+  void workerLoop(std::shared_ptr<Live> live, uint32_t login_pre_keys);
+  void pingLoop(std::shared_ptr<Live> live);
+  void handlePush(Live& live, pb::wire::Stanza& st);
+  void handleDelivery(Live& live, const pb::wire::MessageDelivery& d);
+  void handleReceipt(Live& live, const pb::wire::ReceiptDelivery& r);
+  void ack(Live& live, uint64_t queue_id);
+  void refillPreKeys(Live& live, uint32_t server_count);
+  void sendRetryReceipt(Live& live, const JID& sender, const pb::wire::MessageDelivery& d);
+  signal::SignalStore* signalStore();
+  std::shared_ptr<Connection> current() const;
+  // Fetches the device's list and accepts its new identity key when the
+  // verified list confirms it; true when the identity was replaced.
+  bool confirmIdentity(const JID& device);
+  bool handedOver(const std::string& k);
+  void markHandedOver(std::string k);
+
   DeviceStore* const store_;
-  const core::Logger log_;
+  const std::shared_ptr<WALogger> log_;
   mutable std::mutex mu_;
   PayloadHook payload_hook_;          // guarded by mu_
   CATRefreshHook cat_refresh_hook_;   // guarded by mu_
@@ -95,6 +210,28 @@ class Client {
   std::string proxy_;                 // guarded by mu_
   bool auto_reconnect_ = false;       // guarded by mu_
   bool initial_auto_reconnect_ = false;  // guarded by mu_
+  std::shared_ptr<MessageDialer> dialer_;  // guarded by mu_
+  ServerTrust trust_;                      // guarded by mu_
+  std::shared_ptr<core::Clock> clock_;     // guarded by mu_
+  std::shared_ptr<RandomSource> random_;   // guarded by mu_
+  std::shared_ptr<Live> live_;             // guarded by mu_
+  bool running_ = false;                   // guarded by mu_
+  core::Context run_ctx_;                  // guarded by mu_
+  core::CancelFunc run_cancel_;            // guarded by mu_
+  std::thread supervisor_;                 // guarded by mu_
+
+  std::mutex event_mu_;  // one event at a time
+
+  std::mutex signal_mu_;
+  std::unique_ptr<signal::SignalStore> signal_;  // guarded by signal_mu_
+
+  std::mutex dedupe_mu_;
+  std::unordered_set<std::string> handed_over_;  // guarded by dedupe_mu_
+  std::deque<std::string> handed_order_;         // guarded by dedupe_mu_
+  std::map<std::string, int32_t> accepted_seq_;  // guarded by dedupe_mu_
+
+  std::mutex prekey_mu_;  // one upload at a time
+  bool prekeys_exhausted_ = false;  // guarded by prekey_mu_
 };
 
 }  // namespace corvane::e2ee::client

@@ -6,6 +6,7 @@
 #include "core/base64.h"
 #include "corvane/client/client_fixture.h"
 #include "corvane/e2eereg/icdc.h"
+#include "corvane/e2eews/e2ee_ws.h"
 #include "e2ee/client/client.h"
 #include "e2ee/device_store.h"
 #include "e2ee/proto/client_payload.pb.h"
@@ -349,7 +350,10 @@ TEST_F(E2EERegistrationTest, PreparedClientIsConfiguredWithTheHooks) {
   EXPECT_FALSE((*e2ee)->RefreshCAT(core::Context::Background()));
   EXPECT_EQ(reg_->Count(Registration::Endpoint::kCAT), 1);
   EXPECT_EQ((*e2ee)->LoginPayload()->fbcat(), "metasim-cat-1");
-  EXPECT_EQ((*e2ee)->Connect(core::Context::Background()).Text(), "e2ee websocket connection not implemented");
+  // The override CA (the test CA here) is also the chat server's root.
+  auto roots = e2eews::ServerTrustFromPEM(testsupport::TestCA::Get().ca_cert_pem);
+  ASSERT_TRUE(roots.ok());
+  EXPECT_EQ((*e2ee)->GetServerTrust().roots, roots->roots);
   EXPECT_FALSE((*e2ee)->IsConnected());
 }
 
