@@ -89,7 +89,6 @@ TEST_F(ClientFixture, FirstLoginUploadsPreKeysPersistedBeforeUpload) {
 
 TEST_F(ClientFixture, EnoughPreKeysUploadsNothing) {
   ASSERT_FALSE(client->Connect(core::Context::Background()));
-  pb::wire::Stanza ping;  // a round trip through the worker's queue
   ASSERT_TRUE(events.WaitCount("OfflineSyncCompleted", 1));
   EXPECT_TRUE(server.Uploads().empty());
 }
