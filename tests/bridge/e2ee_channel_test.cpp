@@ -12,6 +12,7 @@
 #include "bridge/fake_web_client.h"
 #include "bridge/wa_logger.h"
 #include "e2ee/proto/subprotocol.h"
+#include "e2ee/signal_log.h"
 #include "e2ee/proto/wa_media_transport.pb.h"
 #include "support/fake_clock.h"
 
@@ -523,6 +524,18 @@ TEST_F(E2EEChannelTest, DisconnectWaitsForARunningHandler) {
 }
 
 // ---- the library's log ----------------------------------------------------------
+
+TEST_F(E2EEChannelTest, ConstructionRoutesTheSignalLibraryLogIntoTheClientLog) {
+  auto c = build();
+  // A level the library does not name is written as debug.
+  const std::string text = "session record missing";
+  e2ee::SignalLogFunction(99, text.data(), text.size(), nullptr);
+  EXPECT_NE(log_->TextWithoutTime().find(
+                R"({"level":"debug","caller":"libsignal-protocol-c","message":"session record missing"})"),
+            std::string::npos)
+      << log_->TextWithoutTime();
+  c->Close();
+}
 
 TEST(SafeWALoggerTest, WarningsAndErrorsAreClassifiedByTheirFormatText) {
   struct Row {
