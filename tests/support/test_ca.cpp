@@ -121,6 +121,7 @@ TestCA create(const char* ca_name, const char* dir_prefix) {
   ca.ca_cert_pem = certPem(ca_cert);
   ca.server_cert_pem = certPem(srv_cert);
   ca.server_key_pem = keyPem(srv_key);
+  ca.ca_key_pem = keyPem(ca_key);
   X509_free(srv_cert);
   X509_free(ca_cert);
   EVP_PKEY_free(srv_key);

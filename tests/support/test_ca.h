@@ -33,6 +33,10 @@ struct TestCA {
   std::string ca_cert_pem;
   std::string server_cert_pem;  // leaf only
   std::string server_key_pem;   // PKCS#8, unencrypted
+  // The CA's own key, for test servers that certify more than TLS (the
+  // simulator's chat server signs its Noise key with it). Never written
+  // to the directory.
+  std::string ca_key_pem;
 
   std::string dir;               // the temporary directory holding the files
   std::string ca_cert_file;      // <dir>/ca.pem

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "metasim/chat_content.h"
+
 namespace corvane::metasim {
 
 namespace {
@@ -104,7 +106,12 @@ const std::vector<std::string>& CommandHelp() {
       "help                               this list",
       "quit                               stops the simulator",
   };
-  return help;
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out = help;
+    out.insert(out.end() - 2, ChatCommandHelp().begin(), ChatCommandHelp().end());
+    return out;
+  }();
+  return all;
 }
 
 std::vector<std::string> RunCommand(Simulator& sim, std::string_view line) {
@@ -226,6 +233,11 @@ std::vector<std::string> RunCommand(Simulator& sim, std::string_view line) {
     std::vector<std::string_view> words;
     for (size_t i = 0; i < w.size(); ++i) words.push_back(w[i]);
     return RunRegistrationCommand(sim.Reg(), words);
+  }
+  if (cmd == "e2ee") {
+    std::vector<std::string_view> words;
+    for (size_t i = 1; i < w.size(); ++i) words.push_back(w[i]);
+    return RunChatCommand(sim.Chat(), user, words, [&](size_t i) { return w.rest(i + 1); });
   }
   if (cmd == "help") return CommandHelp();
   return {fmt::format("error: unknown command {} (try help)", cmd)};

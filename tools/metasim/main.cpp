@@ -2,6 +2,7 @@
 //
 //   corvane-metasim [--port N] [--platform facebook|messenger] [--pages DIR]
 //                   [--page-size N] [--initial-sync page|graphql]
+//                   [--own-device on|off]
 //
 // Prints one line with the params of the `newClient` request that points the
 // bridge at it, then reads commands from standard input, one a line
@@ -19,7 +20,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: corvane-metasim [--port N] [--platform facebook|messenger] [--pages DIR] [--page-size N]\n"
-               "                       [--initial-sync page|graphql]\n");
+               "                       [--initial-sync page|graphql] [--own-device on|off]\n");
   return 2;
 }
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     } else if (a == "--initial-sync") {
       if (v != "page" && v != "graphql") return usage();
       opts.initial_sync_in_page = v == "page";
+    } else if (a == "--own-device") {
+      if (v != "on" && v != "off") return usage();
+      opts.own_second_device = v == "on";
     } else if (a == "--page-size") {
       if (!parseInt(v, 1, 100, n)) return usage();
       opts.page_size = static_cast<size_t>(n);

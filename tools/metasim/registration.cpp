@@ -6,9 +6,11 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <openssl/mem.h>
 #include <openssl/sha.h>
 
 #include "e2ee/keys.h"
+#include "e2ee/proto/icdc.pb.h"
 
 namespace corvane::metasim {
 
@@ -322,6 +324,7 @@ std::string IdentitiesHash(std::vector<std::string> keys) {
 
 Registration::Registration(Options options) : options_(std::move(options)) {
   valid_cats_.insert(options_.page_cat);
+  cat_expiry_[options_.page_cat] = now() + kCATLifetime;
 }
 
 int64_t Registration::now() const {
@@ -593,6 +596,8 @@ RegResponse Registration::registerDevice(const RegRequest& r) {
                           uint8_t((*regid)[3]);
     dev.signed_pre_key_id = (uint8_t((*skey_id)[0]) << 16) | (uint8_t((*skey_id)[1]) << 8) | uint8_t((*skey_id)[2]);
     dev.uuid = (*form)["device_id"];
+    dev.signed_pre_key = toKey(*skey_val);
+    dev.signed_pre_key_signature = *skey_sig;
     devices_.push_back(dev);
   }
   return {200, "application/json",
@@ -634,9 +639,7 @@ RegResponse Registration::cat(const RegRequest& r) {
     return {200, "application/json",
             fmt::format(R"(for (;;);{{"error":{},"errorSummary":"Sorry","errorDescription":"CAT refused"}})", code)};
   }
-  std::string token = fmt::format("metasim-cat-{}", issued_.size() + 1);
-  issued_.push_back(token);
-  valid_cats_.insert(token);
+  std::string token = issueCAT();
   return {200, "application/json",
           fmt::format(R"(for (;;);{{"__ar":1,"data":{{"secure_message_over_wa_cat_query":{{"encrypted_serialized_cat":"{}",)"
                       R"("expiration_time_in_seconds":{}}}}},"extensions":{{"is_final":true}}}})",
@@ -656,9 +659,88 @@ Registration::AccountList Registration::List(int64_t account) const {
   return it == lists_.end() ? AccountList{} : it->second;
 }
 
-std::vector<Registration::Device> Registration::Devices() const {
+std::string Registration::issueCAT() {
+  std::string token = fmt::format("metasim-cat-{}", issued_.size() + 1);
+  issued_.push_back(token);
+  valid_cats_.insert(token);
+  cat_expiry_[token] = now() + kCATLifetime;
+  return token;
+}
+
+std::string Registration::IssueCAT() {
   std::lock_guard lk(mu_);
-  return devices_;
+  return issueCAT();
+}
+
+void Registration::ExpireCATs() {
+  std::lock_guard lk(mu_);
+  for (auto& [token, expiry] : cat_expiry_) expiry = 0;
+}
+
+Registration::CATCheck Registration::CheckCAT(std::string_view token, int64_t account) const {
+  std::lock_guard lk(mu_);
+  // Every issued token is compared, in constant time, so the answer's
+  // timing says nothing about how much of a guess was right.
+  const std::pair<const std::string, int64_t>* found = nullptr;
+  for (const auto& entry : cat_expiry_) {
+    if (entry.first.size() == token.size() && !entry.first.empty() &&
+        CRYPTO_memcmp(entry.first.data(), token.data(), token.size()) == 0) {
+      found = &entry;
+    }
+  }
+  if (!found) return CATCheck::kUnknown;
+  if (found->second <= now()) return CATCheck::kExpired;
+  // This server issues CATs for its one account only.
+  if (account != options_.account) return CATCheck::kOtherAccount;
+  return CATCheck::kValid;
+}
+
+int Registration::AddSimulatedDevice(int64_t account, Device device,
+                                     const std::function<std::string(const std::string&)>& sign) {
+  std::lock_guard lk(mu_);
+  AccountList& list = lists_[account];
+  e2ee::pb::ICDCIdentityList details;
+  for (const auto& k : list.keys) details.add_devices(std::string(asView(k)));
+  details.add_devices(std::string(asView(device.identity)));
+  details.set_seq(static_cast<int32_t>(list.seq + 1));
+  details.set_timestamp(now());
+  details.set_signingdeviceindex(static_cast<int32_t>(list.keys.size()));
+  e2ee::pb::SignedICDCIdentityList signed_list;
+  signed_list.set_details(details.SerializeAsString());
+  signed_list.set_signature(sign(signed_list.details()));
+  list.keys.push_back(device.identity);
+  list.seq += 1;
+  list.signed_list = signed_list.SerializeAsString();
+  int number = 0;
+  for (const auto& dev : devices_) {
+    if (dev.account == account) number = std::max(number, dev.number);
+  }
+  device.account = account;
+  device.number = number + 1;
+  devices_.push_back(device);
+  return device.number;
+}
+
+bool Registration::RemoveDevice(int64_t account, int number) {
+  std::lock_guard lk(mu_);
+  for (auto& dev : devices_) {
+    if (dev.account == account && dev.number == number && !dev.removed) {
+      dev.removed = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Registration::Device> Registration::Devices() const { return DevicesOf(options_.account); }
+
+std::vector<Registration::Device> Registration::DevicesOf(int64_t account) const {
+  std::lock_guard lk(mu_);
+  std::vector<Device> out;
+  for (const auto& d : devices_) {
+    if (d.account == account) out.push_back(d);
+  }
+  return out;
 }
 
 void Registration::FailNext(Endpoint endpoint, int status, std::string body) {

@@ -126,9 +126,31 @@ class Registration {
     Key32 identity{};
     uint32_t registration_id = 0;
     uint32_t signed_pre_key_id = 0;
+    Key32 signed_pre_key{};
+    std::string signed_pre_key_signature;  // 64 bytes
     std::string uuid;
+    bool removed = false;  // removed from the account after registering
   };
+  // The devices of the page's account; of another account (the
+  // simulator's friends).
   std::vector<Device> Devices() const;
+  std::vector<Device> DevicesOf(int64_t account) const;
+  // A device the simulator plays joins `account`: its key is appended to
+  // the account's list, which it signs (XEdDSA through `sign`) with the
+  // sequence number one higher. Its number (the next free one) is returned.
+  int AddSimulatedDevice(int64_t account, Device device, const std::function<std::string(const std::string&)>& sign);
+  // The device is removed from its account (its later logins get 401).
+  bool RemoveDevice(int64_t account, int number);
+
+  // --- CATs ---
+  enum class CATCheck { kValid, kUnknown, kExpired, kOtherAccount };
+  // Whether `token` is a CAT this server issued for `account`, unexpired
+  // (compared in constant time with every issued token).
+  CATCheck CheckCAT(std::string_view token, int64_t account) const;
+  // A fresh CAT for the account, as a "MAWCatQuery" answer would carry.
+  std::string IssueCAT();
+  // Every CAT issued so far has expired.
+  void ExpireCATs();
 
   // --- faults ---
   enum class Endpoint { kFetch, kRegister, kCAT };
@@ -162,6 +184,7 @@ class Registration {
   RegResponse registerDevice(const RegRequest& r);
   RegResponse cat(const RegRequest& r);
   std::optional<Fault> takeFault(Endpoint e);
+  std::string issueCAT();  // requires mu_
   int64_t now() const;
 
   const Options options_;
@@ -176,6 +199,7 @@ class Registration {
   std::map<Endpoint, int> counts_;                        // guarded by mu_
   std::vector<std::string> issued_;                       // guarded by mu_
   std::set<std::string> valid_cats_;                      // guarded by mu_
+  std::map<std::string, int64_t> cat_expiry_;             // guarded by mu_; Unix seconds
 };
 
 // The registration side of a simulator serving `page` (its

@@ -204,6 +204,13 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
                                              [self](const PeerRequest& r) { self->onRequest(r); });
   s->registration_ = NewRegistrationForPage(s->page_, kAccountID, "https://" + s->Host(),
                                             s->options_.platform == "messenger");
+  ChatServer::Options chat;
+  chat.account = kAccountID;
+  chat.host = "127.0.0.1";
+  chat.ca_key_pem = testsupport::TestCA::Get().ca_key_pem;
+  s->chat_ = std::make_unique<ChatServer>(*s->server_, *s->registration_, chat);
+  if (s->options_.own_second_device) CORVANE_RETURN_IF_ERROR(s->chat_->AddOwnDevice());
+  for (const auto& [user, devices] : s->options_.e2ee_friends) CORVANE_RETURN_IF_ERROR(s->chat_->AddFriend(user, devices));
   s->scheduler_ = std::make_unique<Scheduler>();
   s->base_script_.raw_messages = true;
   s->base_script_.plain_http = [self](const dgw::PlainHttpRequest& r) { return self->serveHttp(r); };
@@ -218,6 +225,7 @@ Simulator::~Simulator() {
   // The peer's threads run this simulator's scripts, which use peer_: end
   // them while the pointer still stands.
   if (peer_) peer_->Stop();
+  if (chat_) chat_->Stop();
   peer_.reset();
   server_.reset();
   inspector_.reset();
@@ -241,6 +249,11 @@ dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
   if (auto a = registration_->Serve({r.method, r.target.substr(0, r.target.find('?')), r.headers, r.body}))
     return {a->status, {{"Content-Type", a->content_type}}, a->body};
   std::string path = r.target.substr(0, r.target.find('?'));
+  // E2EE media: the object id is the capability; no authorization.
+  if (r.method == "GET" && path.starts_with("/e2ee/m/")) {
+    if (auto m = chat_->Media(path.substr(8))) return {200, {{"Content-Type", "application/octet-stream"}}, *m};
+    return {404, {{"Content-Type", "text/plain"}}, "no such object"};
+  }
   bool page = path == "/" || path == "/messages" || path.starts_with("/messages/") || path.starts_with("/t/");
   if (r.method == "GET" && page) return {200, {{"Content-Type", "text/html; charset=utf-8"}}, page_};
   if (r.method == "POST" && path == "/api/graphql/") {
@@ -661,11 +674,13 @@ std::optional<WorldMessage> Simulator::Message(const std::string& id) const {
 std::vector<std::string> Simulator::Violations() const {
   std::vector<std::string> all = inspector_->Violations();
   for (auto& v : registration_->Violations()) all.push_back(std::move(v));
+  for (auto& v : chat_->Violations()) all.push_back(std::move(v));
   return all;
 }
 
 void Simulator::OnViolation(std::function<void(const std::string&)> f) {
   registration_->OnViolation(f);
+  chat_->OnViolation(f);
   inspector_->OnViolation(std::move(f));
 }
 

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "metasim/chat_server.h"
 #include "metasim/checks.h"
 #include "metasim/peer.h"
 #include "metasim/registration.h"
@@ -59,6 +60,10 @@
 
 namespace corvane::metasim {
 
+// The account of the messages pages.
+inline constexpr int64_t kAccountID = 100000000000001;
+// Another user who writes to the account.
+inline constexpr int64_t kFriendID = 100000000000002;
 struct Options {
   uint16_t port = 0;                  // 0: an ephemeral port
   std::string platform = "facebook";  // or "messenger"
@@ -68,12 +73,13 @@ struct Options {
   // false: the page carries no preloaded LightSpeed answer, so a client
   // syncs its first databases over /api/graphql/.
   bool initial_sync_in_page = true;
+  // The account's second E2EE device (a simulated one) exists from the
+  // start, so the bridge registers as the account's device 2.
+  bool own_second_device = false;
+  // Friends with simulated E2EE devices: user id and device count (1 or 2).
+  std::vector<std::pair<int64_t, int>> e2ee_friends = {{kFriendID, 1}};
 };
 
-// The account of the messages pages.
-inline constexpr int64_t kAccountID = 100000000000001;
-// Another user who writes to the account.
-inline constexpr int64_t kFriendID = 100000000000002;
 // Changes the log of a database keeps.
 inline constexpr size_t kMaxLogChanges = 10000;
 // Threads a fresh sync or a thread fetch lists.
@@ -170,6 +176,8 @@ class Simulator {
   void OnViolation(std::function<void(const std::string&)> f);
   // The E2EE registration side (ICDC fetch and register, MAWCatQuery).
   Registration& Reg() { return *registration_; }
+  // The E2EE chat server (the websocket at "/ws/chat").
+  ChatServer& Chat() { return *chat_; }
 
   // The underlying peer, for tests that script more.
   metasim::Peer& Peer() { return *peer_; }
@@ -212,6 +220,7 @@ class Simulator {
   std::unique_ptr<metasim::Peer> peer_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<Registration> registration_;
+  std::unique_ptr<ChatServer> chat_;
 
   // Serialises sync answers and pushes, so the client sees changes in
   // order. Taken before mu_.

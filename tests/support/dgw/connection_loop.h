@@ -36,7 +36,10 @@ class ConnectionLoop {
   // Runs on the connection's own thread until it returns.
   using Serve = std::function<void(int index, Entry& entry)>;
 
-  ConnectionLoop(FakeDgwServer& server, Serve serve) : server_(server), serve_(std::move(serve)) {
+  // With `path`, serves the connections the server routes to that path
+  // (FakeDgwServer::ServeSeparately) instead of the main ones.
+  ConnectionLoop(FakeDgwServer& server, Serve serve, std::string path = "")
+      : server_(server), serve_(std::move(serve)), path_(std::move(path)) {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~ConnectionLoop() { Stop(); }
@@ -90,7 +93,8 @@ class ConnectionLoop {
 
   void acceptLoop() {
     while (!stop_) {
-      auto conn = server_.Accept(std::chrono::milliseconds(50));
+      auto conn = path_.empty() ? server_.Accept(std::chrono::milliseconds(50))
+                                : server_.AcceptAt(path_, std::chrono::milliseconds(50));
       if (!conn) continue;
       auto s = std::make_shared<Served>();
       s->entry = std::make_shared<Entry>();
@@ -119,6 +123,7 @@ class ConnectionLoop {
 
   FakeDgwServer& server_;
   Serve serve_;
+  const std::string path_;
   mutable std::mutex mu_;
   std::map<int, std::shared_ptr<Served>> served_;  // guarded by mu_
   std::atomic<int> connections_{0};

@@ -85,8 +85,14 @@ void FakeDgwConn::readLoop() {
       frames_.Close();
       return;
     }
-    if (!m->binary) continue;
     FakeDgwScript sc = script();
+    if (!m->binary) {
+      if (sc.raw_messages && sc.mark_text) {
+        ++texts_;
+        (void)frames_.TryPush(dgw::AnyFrame(dgw::UnsupportedFrame()));
+      }
+      continue;
+    }
     if (sc.raw_messages) {
       dgw::UnsupportedFrame whole;
       whole.raw = m->data;
@@ -266,6 +272,17 @@ void FakeDgwServer::serveConnection(int fd, FakeDgwScript sc) {
                     : dgw::AcceptWebsocket(fd, ssl_ctx_.get(), std::chrono::seconds(10), sc.refuse_status);
   if (!accepted.ok()) return;
   if (sc.plain_http) ++dials_;
+  const std::string target = accepted->request.target;
+  bool side = false;
+  {
+    std::lock_guard lk(mu_);
+    side = !side_path_.empty() && target.substr(0, target.find('?')) == side_path_;
+  }
+  if (side) {
+    sc = FakeDgwScript();
+    sc.raw_messages = true;
+    sc.mark_text = true;
+  }
   auto conn = std::make_shared<FakeDgwConn>(std::move(accepted).value(), sc);
   std::vector<std::shared_ptr<FakeDgwConn>> ended;
   {
@@ -279,7 +296,23 @@ void FakeDgwServer::serveConnection(int fd, FakeDgwScript sc) {
     });
     conns_.push_back(conn);
   }
-  (void)accepted_.TryPush(conn);
+  (void)(side ? side_accepted_ : accepted_).TryPush(conn);
+}
+
+void FakeDgwServer::ServeSeparately(std::string path) {
+  std::lock_guard lk(mu_);
+  side_path_ = std::move(path);
+}
+
+std::shared_ptr<FakeDgwConn> FakeDgwServer::AcceptAt(const std::string& path, core::Duration timeout) {
+  {
+    std::lock_guard lk(mu_);
+    if (path != side_path_) return nullptr;
+  }
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), timeout);
+  auto r = side_accepted_.Pop(ctx);
+  cancel();
+  return r.ok() ? *r : nullptr;
 }
 
 }  // namespace corvane::testsupport

@@ -58,6 +58,9 @@ struct FakeDgwScript {
   // Nothing is decoded or answered: each binary message is queued whole as
   // an UnsupportedFrame, for a peer that reads frames with its own decoder.
   bool raw_messages = false;
+  // In raw mode, a text message is queued as an empty message and counted
+  // (TextMessages), for a peer that must refuse text.
+  bool mark_text = false;
 };
 
 class FakeDgwConn {
@@ -107,6 +110,8 @@ class FakeDgwConn {
   void ResumeReading();
 
   int PingsReceived() const { return pings_; }
+  // Text messages received (counted with mark_text).
+  int TextMessages() const { return texts_; }
   void SetScript(FakeDgwScript s);
 
  private:
@@ -119,6 +124,7 @@ class FakeDgwConn {
   FakeDgwScript script_;  // guarded by mu_
   core::BoundedQueue<dgw::AnyFrame> frames_{1 << 16};
   std::atomic<int> pings_{0};
+  std::atomic<int> texts_{0};
   core::Event closed_;
   std::mutex read_mu_;
   core::Event reading_;  // set while reads_left_ != 0
@@ -142,6 +148,11 @@ class FakeDgwServer {
 
   // The next accepted connection, or null after `timeout`.
   std::shared_ptr<FakeDgwConn> Accept(core::Duration timeout = std::chrono::seconds(5));
+  // Upgrades whose target path is `path` go to a queue of their own
+  // (AcceptAt), with the raw-message script that marks text, so that a
+  // second websocket endpoint can share the port.
+  void ServeSeparately(std::string path);
+  std::shared_ptr<FakeDgwConn> AcceptAt(const std::string& path, core::Duration timeout);
   // Upgrade attempts seen so far (refused ones included).
   int Dials() const { return dials_; }
   // Script of connections accepted from now on.
@@ -171,6 +182,8 @@ class FakeDgwServer {
   FakeDgwScript script_;                             // guarded by mu_
   std::vector<std::shared_ptr<FakeDgwConn>> conns_;  // guarded by mu_
   core::BoundedQueue<std::shared_ptr<FakeDgwConn>> accepted_{64};
+  std::string side_path_;  // guarded by mu_
+  core::BoundedQueue<std::shared_ptr<FakeDgwConn>> side_accepted_{64};
   std::thread acceptor_;
 };
 
