@@ -326,8 +326,14 @@ bool Client::IsConnected() {
 }
 
 bool Client::IsE2EEConnected() {
-  if (!activeSession()) return false;
-  auto e2ee = e2ee_.load();
+  std::shared_ptr<E2EEClient> e2ee;
+  {
+    std::lock_guard lk(lifecycle_mu_);
+    if (closed_ || !session_) return false;
+    std::lock_guard gate(session_->gate);
+    if (session_->closing) return false;
+    e2ee = e2ee_.load();
+  }
   return e2ee && e2ee->IsConnected();
 }
 
@@ -408,9 +414,9 @@ core::Result<std::pair<std::shared_ptr<clientSession>, api::OutputAdmission>> Cl
 
 std::optional<api::Event> Client::NextEvent() { return event_chan_.Pop(); }
 
-void Client::emitSessionEvent(const std::shared_ptr<clientSession>& session, std::string_view type,
+bool Client::emitSessionEvent(const std::shared_ptr<clientSession>& session, std::string_view type,
                               core::JsonAny data) {
-  if (!session) return;
+  if (!session) return false;
   api::Event event;
   event.type = std::string(type);
   event.data = std::move(data);
@@ -420,16 +426,18 @@ void Client::emitSessionEvent(const std::shared_ptr<clientSession>& session, std
   // The read side is held while waiting, so Close cannot close the queue
   // under a waiting emitter; cancelling the session releases it first.
   std::shared_lock lk(event_mu_);
-  if (events_closed_) return;
+  if (events_closed_) return false;
   auto dropped = [&] { logger_.Debug().Str("type", type).Msg("Session closed before event could be emitted"); };
   if (session->ctx.Err()) {
     dropped();
-    return;
+    return false;
   }
-  if (!sessionCurrent(session)) return;
+  if (!sessionCurrent(session)) return false;
   if (Error err = event_chan_.Push(session->ctx, std::move(event))) {
     if (!core::Is(err, core::ErrQueueClosed())) dropped();
+    return false;
   }
+  return true;
 }
 
 void Client::handleWebEvent(const std::shared_ptr<clientSession>& session, const WebEvent& event) {

@@ -123,7 +123,9 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   // --- events ---------------------------------------------------------------
   // Queues one event of `session` or drops it; blocks while the queue is
   // full until it has room or the session ends.
-  void emitSessionEvent(const std::shared_ptr<clientSession>& session, std::string_view type, core::JsonAny data);
+  // True when the event was queued (the E2EE channel acknowledges a
+  // message to its server only then).
+  bool emitSessionEvent(const std::shared_ptr<clientSession>& session, std::string_view type, core::JsonAny data);
 
   // --- parts for other operations -------------------------------------------
   int64_t FBID() const { return fbid_.load(); }
@@ -138,8 +140,21 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   // The current session's context (never cancelled without a session).
   core::Context Ctx();
 
-  // --- E2EE channel (e2ee_connect.cpp) ---------------------------------------
+  // --- E2EE channel (e2ee_connect.cpp, e2ee_events.cpp) ---------------------
   core::Error ConnectE2EE() override;
+  // One event of the session's E2EE client (null: no event), run as
+  // admitted work of the session: the raw event first, then the events it
+  // means. True when everything it emitted was queued.
+  bool handleE2EEEvent(const std::shared_ptr<clientSession>& session, const e2ee::client::Event* event);
+  // The server rejected the registration: the committed device forgets it,
+  // so the next start registers again.
+  void forgetE2EERegistration(const std::shared_ptr<clientSession>& session);
+  // The handler given to a session's E2EE client: every event through the
+  // session's admission; always successful, handed over only when queued.
+  e2ee::client::EventHandler e2eeEventHandler(const std::shared_ptr<clientSession>& session);
+  // Hands an inbound E2EE message to the media diagnostics capture before
+  // it is emitted.
+  void captureInboundE2EEMedia(const E2EEMessage& message);
 
   // --- regular channel (regular_send.cpp, history.cpp) ----------------------
   bool FaultSend() const override { return fault_send_; }

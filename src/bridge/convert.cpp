@@ -19,17 +19,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// A decimal integer with an optional sign, nothing else.
-bool parseInt64(std::string_view s, int64_t& out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return false;
-  }
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 // A finite floating point number, or 0. Infinities and NaN are refused:
 // they have no JSON form and would make the whole event unwritable.
 double parseCoordinate(std::string_view s) {
@@ -112,6 +101,16 @@ void appendXMA(const table::WrappedXMA& x, std::vector<Attachment>& out) {
 }
 
 }  // namespace
+
+bool parseInt64(std::string_view s, int64_t& out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return false;
+  }
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
 
 Message convertWrappedMessage(const table::WrappedMessage& wrapped, const ThreadCache& threads) {
   Message m;

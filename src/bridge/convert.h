@@ -21,6 +21,10 @@ namespace corvane::bridge {
 // Sticker ids that stand for the platform's "like" thumbs-up.
 inline constexpr int64_t kLikeStickerIds[] = {369239263222822, 369239343222814, 369239383222810};
 
+// A decimal integer with an optional sign, nothing else; false (and `out`
+// unspecified) otherwise.
+bool parseInt64(std::string_view s, int64_t& out);
+
 Message convertWrappedMessage(const table::WrappedMessage& wrapped, const ThreadCache& threads);
 
 Attachment convertBlobAttachment(const table::LSInsertBlobAttachment& blob);

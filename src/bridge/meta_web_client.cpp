@@ -111,8 +111,10 @@ class MetaWebClient final : public WebClient {
   core::Error ExecuteStatelessTask(const core::Context& ctx, socket::Task& task) override {
     return c_->ExecuteStatelessTask(ctx, task);
   }
-  core::Result<std::shared_ptr<E2EEClient>> PrepareE2EEClient(core::Logger log) override {
-    auto e = c_->PrepareE2EEClient(std::move(log));
+  core::Result<std::shared_ptr<E2EEClient>> PrepareE2EEClient(std::shared_ptr<SafeWALogger> log) override {
+    // The library takes a structured logger until it offers its own logger
+    // interface; then `log` itself is handed over.
+    auto e = c_->PrepareE2EEClient(log ? log->Base() : core::Logger());
     if (!e.ok()) return e.error();
     return std::shared_ptr<E2EEClient>(std::make_shared<LibraryE2EEClient>(std::move(*e)));
   }

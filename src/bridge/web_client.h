@@ -27,6 +27,7 @@
 #include "corvane/httpclient/transport.h"
 #include "corvane/socket/task.h"
 #include "corvane/table/records_gen.h"
+#include "bridge/wa_logger.h"
 #include "e2ee/client/events.h"
 #include "e2ee/device_store.h"
 
@@ -101,7 +102,7 @@ class WebClient {
     return {};
   }
   // A new, unconnected E2EE client over the device, logging to `log`.
-  virtual core::Result<std::shared_ptr<E2EEClient>> PrepareE2EEClient(core::Logger log) {
+  virtual core::Result<std::shared_ptr<E2EEClient>> PrepareE2EEClient(std::shared_ptr<SafeWALogger> log) {
     (void)log;
     return core::Error::New("PrepareE2EEClient called without device");
   }

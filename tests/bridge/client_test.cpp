@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "bridge/capture_sink.h"
 #include "bridge/fake_web_client.h"
 #include "core/generation.h"
 
@@ -14,22 +15,6 @@ namespace corvane::bridge::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class CaptureSink : public core::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 api::ClientConfig memoryConfig() {
   api::ClientConfig cfg;

@@ -101,12 +101,52 @@ TEST_F(DispatchTest, CommonShapeInOrder) {
   EXPECT_TRUE(client_logs_.Silent(20ms));  // markRead has no dispatch line
 }
 
+// connectE2EE: the common shape, a dispatch line without fields, {} on
+// success; isConnected then reports the E2EE channel.
+TEST(DispatchE2EETest, ConnectE2EEAndIsConnected) {
+  Pipe out, fail_log, client_log;
+  Output output{out.write_fd, core::Logger(core::NewFdLogSink(fail_log.write_fd), core::LogLevel::kWarn)};
+  Persistence persistence{output};
+  ProcessClientState state;
+  Dispatcher dispatcher{output, persistence, state, nullptr, nullptr};
+  LineSource frames{out.read_fd}, client_logs{client_log.read_fd};
+  auto handle = [&](std::string_view line) {
+    auto req = core::FromJson<Request>(line);
+    ASSERT_TRUE(req.ok());
+    dispatcher.Handle(*req);
+  };
+
+  handle(R"({"id":1,"method":"connectE2EE"})");
+  EXPECT_EQ(frames.Next(), R"({"id":1,"ok":false,"error":"BRIDGE_ERROR"})");
+
+  auto c = std::make_shared<FakeClient>();
+  c->logger_ = core::Logger(core::NewFdLogSink(client_log.write_fd), core::LogLevel::kInfo);
+  c->ReleaseConnect();
+  ASSERT_TRUE(state.CreateNew([&] { return core::Result<std::shared_ptr<AccountClient>>(c); }).ok());
+  c->e2ee_error_ = "E2EE connection already in progress";
+  handle(R"({"id":2,"method":"connectE2EE","params":{"ignored":true}})");
+  EXPECT_EQ(frames.Next(), R"({"id":2,"ok":false,"error":"BRIDGE_ERROR"})");
+  handle(R"({"id":3,"method":"isConnected"})");
+  EXPECT_EQ(frames.Next(), R"({"id":3,"ok":true,"data":{"connected":true,"e2eeConnected":false}})");
+
+  c->e2ee_error_.clear();
+  handle(R"({"id":4,"method":"connectE2EE"})");
+  EXPECT_EQ(frames.Next(), R"({"id":4,"ok":true,"data":{}})");
+  EXPECT_EQ(c->e2ee_connects_.load(), 2);
+  handle(R"({"id":5,"method":"isConnected"})");
+  EXPECT_EQ(frames.Next(), R"({"id":5,"ok":true,"data":{"connected":true,"e2eeConnected":true}})");
+
+  EXPECT_EQ(client_logs.Next(), R"({"level":"info","rpc":"connectE2EE","message":"rpc: dispatch"})");
+  EXPECT_EQ(client_logs.Next(), R"({"level":"info","rpc":"connectE2EE","message":"rpc: dispatch"})");
+  EXPECT_TRUE(client_logs.Silent(20ms));
+}
+
 TEST_F(DispatchTest, EveryMethodIsRegistered) {
   create();
   for (std::string_view name : MethodNames()) {
     if (name == "newClient" || name == "disconnect" || name == "isConnected" || name == "connect" ||
-        name == "sendMessage" || name == "markRead")
-      continue;  // own shapes, or registered by this fixture
+        name == "sendMessage" || name == "markRead" || name == "connectE2EE")
+      continue;  // own shapes or tests, or registered by this fixture
     handle("{\"id\":9,\"method\":\"" + std::string(name) + "\",\"params\":{}}");
     EXPECT_EQ(frames_.Next(), R"({"id":9,"ok":false,"error":"BRIDGE_ERROR"})") << name;
   }

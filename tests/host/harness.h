@@ -27,7 +27,13 @@ class FakeClient : public AccountClient {
   }
   void Disconnect() override { ++disconnects_; }
   bool IsConnected() override { return true; }
-  bool IsE2EEConnected() override { return false; }
+  bool IsE2EEConnected() override { return e2ee_connected_; }
+  core::Error ConnectE2EE() override {
+    ++e2ee_connects_;
+    if (!e2ee_error_.empty()) return core::Error::New(e2ee_error_);
+    e2ee_connected_ = true;
+    return core::Error();
+  }
   std::optional<Event> NextEvent() override { return events_.Pop(); }
   std::optional<Event> TryNextEvent() override { return events_.TryPop(); }
   std::optional<OutputAdmission> AcquireEventOutput(const Event& event) override {
@@ -60,6 +66,9 @@ class FakeClient : public AccountClient {
   std::atomic<int> disconnects_{0};
   std::atomic<int> released_outputs_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> e2ee_connected_{false};
+  std::atomic<int> e2ee_connects_{0};
+  std::string e2ee_error_;  // set before use: ConnectE2EE fails with it
   core::Logger logger_;
 
  private:
