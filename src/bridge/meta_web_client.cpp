@@ -112,9 +112,8 @@ class MetaWebClient final : public WebClient {
     return c_->ExecuteStatelessTask(ctx, task);
   }
   core::Result<std::shared_ptr<E2EEClient>> PrepareE2EEClient(std::shared_ptr<SafeWALogger> log) override {
-    // The library takes a structured logger until it offers its own logger
-    // interface; then `log` itself is handed over.
-    auto e = c_->PrepareE2EEClient(log ? log->Base() : core::Logger());
+    auto e = log ? c_->PrepareE2EEClient(std::shared_ptr<e2ee::client::WALogger>(std::move(log)))
+                 : c_->PrepareE2EEClient(core::Logger());
     if (!e.ok()) return e.error();
     return std::shared_ptr<E2EEClient>(std::make_shared<LibraryE2EEClient>(std::move(*e)));
   }

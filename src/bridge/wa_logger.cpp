@@ -66,7 +66,7 @@ void SafeWALogger::Error(std::string_view format, const std::vector<std::string>
   log_.Error().Str("err_class", ClassifyWAError(format)).Msg(fixedMessage("error"));
 }
 
-std::shared_ptr<SafeWALogger> SafeWALogger::Sub(std::string_view) { return shared_from_this(); }
+std::shared_ptr<e2ee::client::WALogger> SafeWALogger::Sub(std::string_view) { return shared_from_this(); }
 
 std::shared_ptr<SafeWALogger> newSafeWALogger(const core::Logger& client_logger) {
   return std::make_shared<SafeWALogger>(client_logger.With().Str("component", kE2EEComponent).Build());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "e2ee/client/wa_log.h"
 
 namespace corvane::bridge {
 
@@ -33,17 +34,15 @@ inline constexpr std::string_view kWAErrorUnclassified = "WA_ERROR_UNCLASSIFIED"
 std::string_view ClassifyWAWarning(std::string_view format);
 std::string_view ClassifyWAError(std::string_view format);
 
-class SafeWALogger : public std::enable_shared_from_this<SafeWALogger> {
+class SafeWALogger final : public e2ee::client::WALogger, public std::enable_shared_from_this<SafeWALogger> {
  public:
   // `log` already carries the component field (newSafeWALogger).
   explicit SafeWALogger(core::Logger log) : log_(std::move(log)) {}
-  virtual ~SafeWALogger() = default;
-
-  void Debug(std::string_view format, const std::vector<std::string>& args);
-  void Info(std::string_view format, const std::vector<std::string>& args);
-  void Warn(std::string_view format, const std::vector<std::string>& args);
-  void Error(std::string_view format, const std::vector<std::string>& args);
-  std::shared_ptr<SafeWALogger> Sub(std::string_view module);
+  void Debug(std::string_view format, const std::vector<std::string>& args) override;
+  void Info(std::string_view format, const std::vector<std::string>& args) override;
+  void Warn(std::string_view format, const std::vector<std::string>& args) override;
+  void Error(std::string_view format, const std::vector<std::string>& args) override;
+  std::shared_ptr<e2ee::client::WALogger> Sub(std::string_view module) override;
 
   // The structured logger the entries go to (with the component field).
   const core::Logger& Base() const { return log_; }

@@ -1,7 +1,8 @@
 // The E2EE registration end to end: the bridge binary registers a fresh
 // device against the simulator, which checks every request; connectE2EE
-// then fails at the websocket, and the device data the host is asked to
-// keep carries the new JID.
+// then logs in on the simulator's chat server, the device data the host is
+// asked to keep carries the new JID, and a friend's message arrives.
+#include <functional>
 #include <string>
 
 #include <boost/json.hpp>
@@ -16,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads frames until the response to request `id`, answering every
-// persistDeviceData request on the way (and keeping its device data).
-std::optional<boost::json::object> awaitResponse(host::testing::ChildBridge& b, int64_t id,
-                                                 std::vector<boost::json::object>& persisted) {
+// Reads frames until `want` accepts one, answering every persistDeviceData
+// request on the way (and keeping its device data).
+std::optional<boost::json::object> awaitFrame(host::testing::ChildBridge& b, std::vector<boost::json::object>& persisted,
+                                              const std::function<bool(const boost::json::object&)>& want) {
   for (int i = 0; i < 1000; ++i) {
     auto line = b.Next(30s);
     if (!line) return std::nullopt;
@@ -27,16 +28,32 @@ std::optional<boost::json::object> awaitResponse(host::testing::ChildBridge& b, 
     auto v = boost::json::parse(*line, ec);
     if (ec || !v.is_object()) continue;
     auto& o = v.as_object();
-    if (o.contains("event")) continue;
     if (o.contains("method") && o.at("method") == "persistDeviceData") {
       const auto& p = o.at("params").as_object();
       persisted.push_back(boost::json::parse(std::string(p.at("deviceData").as_string())).as_object());
       b.Send(R"({"id":)" + std::to_string(o.at("id").as_int64()) + R"(,"ok":true})");
       continue;
     }
-    if (o.contains("id") && o.at("id") == id) return o;
+    if (want(o)) return o;
   }
   return std::nullopt;
+}
+
+std::optional<boost::json::object> awaitResponse(host::testing::ChildBridge& b, int64_t id,
+                                                 std::vector<boost::json::object>& persisted) {
+  return awaitFrame(b, persisted, [id](const boost::json::object& o) {
+    return !o.contains("event") && o.contains("id") && o.at("id") == id;
+  });
+}
+
+// The data of the next event of `type`.
+std::optional<boost::json::value> awaitEvent(host::testing::ChildBridge& b, std::string_view type,
+                                             std::vector<boost::json::object>& persisted) {
+  auto o = awaitFrame(b, persisted, [type](const boost::json::object& f) {
+    return f.contains("event") && f.at("event").as_object().at("type").as_string() == type;
+  });
+  if (!o) return std::nullopt;
+  return o->at("event").as_object().at("data");
 }
 
 TEST(RegistrationEndToEndTest, AFreshDeviceRegistersThroughTheBinary) {
@@ -62,18 +79,37 @@ TEST(RegistrationEndToEndTest, AFreshDeviceRegistersThroughTheBinary) {
   const size_t before = persisted.size();
 
   b.Send(R"({"id":3,"method":"connectE2EE","params":{}})");
-  auto answer = awaitResponse(b, 3, persisted);
+  bool connected_event = false;
+  auto answer = awaitFrame(b, persisted, [&](const boost::json::object& o) {
+    if (o.contains("event") && o.at("event").as_object().at("type").as_string() == "e2eeConnected")
+      connected_event = true;
+    return !o.contains("event") && o.contains("id") && o.at("id") == 3;
+  });
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->at("ok"), false) << boost::json::serialize(*answer);
+  EXPECT_EQ(answer->at("ok"), true) << boost::json::serialize(*answer);
+  // The connected event may come before the answer.
+  ASSERT_TRUE(connected_event || awaitEvent(b, "e2eeConnected", persisted));
   // The device was committed once, carrying its new JID.
   ASSERT_EQ(persisted.size(), before + 1);
   const auto& data = persisted.back();
   ASSERT_TRUE(data.contains("jid_user")) << boost::json::serialize(data);
   EXPECT_EQ(std::string(data.at("jid_user").as_string()), std::to_string(kAccountID));
   EXPECT_EQ(data.at("jid_device"), 1);
+
+  b.Send(R"({"id":4,"method":"isConnected","params":{}})");
+  auto state = awaitResponse(b, 4, persisted);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->at("data").at("e2eeConnected"), true) << boost::json::serialize(*state);
+
+  auto sent = RunCommand(**sim, "e2ee text hello over e2ee");
+  ASSERT_FALSE(sent.empty());
+  ASSERT_THAT(sent[0], ::testing::StartsWith("queued ")) << sent[0];
+  auto message = awaitEvent(b, "e2eeMessage", persisted);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->at("text"), "hello over e2ee") << boost::json::serialize(*message);
   EXPECT_EQ(b.Finish(), 0);
   EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("ICDC registration successful"));
-  EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("ConnectE2EE: socket connect failed"));
+  EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("ConnectE2EE: succeeded"));
   EXPECT_THAT(b.ErrText(), ::testing::Not(::testing::HasSubstr("metasim-cat")));
 
   EXPECT_THAT((*sim)->Reg().Violations(), ::testing::IsEmpty());
