@@ -9,6 +9,8 @@
 #include "support/https_server.h"
 #include "support/test_ca.h"
 
+#include <boost/json.hpp>
+
 namespace corvane::bridge::testing {
 namespace {
 
@@ -152,6 +154,77 @@ TEST_F(MediaProbeTest, E2EEProbeOnCapturedRows) {
   }
   EXPECT_EQ(classOf("100077"), "NO_SAMPLE");
   EXPECT_EQ(classOf("100079"), "LOCATOR_UNFETCHABLE");
+}
+
+// The regular probe: upload, send, read-back and fetch of the locator.
+TEST_F(MediaProbeTest, RegularProbeFollowsUploadSendAndReadBack) {
+  start(false, "[]");
+  std::vector<httpclient::MercuryUploadMedia> uploads;
+  int64_t upload_id = 555;
+  web_->upload = [&](int64_t thread, const httpclient::MercuryUploadMedia& m)
+      -> core::Result<httpclient::MercuryUploadResponse> {
+    EXPECT_EQ(thread, 7);
+    uploads.push_back(m);
+    if (upload_id < 0) return core::Error::New("error in mercury upload: 1357004: no");
+    httpclient::MercuryUploadResponse r;
+    r.Payload.RealMetadata.ImageID.value = upload_id;
+    return r;
+  };
+  // The send is confirmed as "mid.d"; the fetch answers the message with
+  // the attachment `locator` (none: a message without attachments).
+  std::string locator = pic("pic.png");
+  bool confirm = true, fetch_fails = false, fetch_finds = true;
+  web_->answer = [&](const core::Context&, const std::vector<FakeWebClient::Shared::SentTask>& batch)
+      -> core::Result<std::shared_ptr<table::LSTable>> {
+    auto p = boost::json::parse(batch[0].payload).as_object();
+    if (p.contains("otid")) {
+      EXPECT_EQ(boost::json::serialize(p.at("attachment_fbids")), "[555]");
+      EXPECT_EQ(p.at("text").as_string(), "Messenger media diagnostic");
+      EXPECT_EQ(p.at("send_type").as_int64(), 3);
+      if (!confirm) return std::make_shared<table::LSTable>();
+      return TableOf(R"([["replaceOptimsiticMessage", {"OfflineThreadingId":")" +
+                     std::string(p.at("otid").as_string()) + R"(","MessageId":"mid.d"}]])");
+    }
+    if (fetch_fails) return core::Error::New("dgw: socket is not open");
+    std::string calls = R"([["insertMessage", {"MessageId":")" + std::string(fetch_finds ? "mid.d" : "mid.x") +
+                        R"(","ThreadKey":7,"SenderId":100042,"TimestampMs":1000,"Text":"Messenger media diagnostic"}])";
+    if (!locator.empty()) {
+      calls += R"(,["insertBlobAttachment", {"MessageId":"mid.d","ThreadKey":7,"AttachmentType":2,"PreviewUrl":")" +
+               locator + R"("}])";
+    }
+    return TableOf(calls + "]");
+  };
+  auto classes = [&] {
+    auto r = client_->DiagnoseRegularMedia(7);
+    return r.ok() ? core::ToJson(*r) : r.error().Text();
+  };
+  auto words = [](const char* up, const char* effect, const char* readback, const char* pointer) {
+    return std::string(R"({"uploadClass":")") + up + R"(","effectClass":")" + effect + R"(","readbackClass":")" +
+           readback + R"(","pointerClass":")" + pointer + "\"}";
+  };
+  // The message conversion gives an image its preview link as `url`.
+  EXPECT_EQ(classes(), words("ACCEPTED", "ACKNOWLEDGED", "ID_EXACT_ATTACHMENT_FETCHABLE", "URL"));
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Filename, "messenger-media-diagnostic.png");
+  EXPECT_EQ(uploads[0].MimeType, "image/png");
+  EXPECT_EQ(uploads[0].MediaData.size(), 68u);
+  EXPECT_EQ(sniffImageContentType(uploads[0].MediaData), "image/png");
+  EXPECT_FALSE(uploads[0].IsVoiceClip);
+
+  locator = pic("page.html");
+  EXPECT_EQ(classes(), words("ACCEPTED", "ACKNOWLEDGED", "ID_EXACT_ATTACHMENT_UNFETCHABLE", "URL"));
+  locator.clear();
+  EXPECT_EQ(classes(), words("ACCEPTED", "ACKNOWLEDGED", "ID_EXACT_NO_ATTACHMENT", "NONE"));
+  fetch_finds = false;
+  EXPECT_EQ(classes(), words("ACCEPTED", "ACKNOWLEDGED", "NOT_FOUND", "NONE"));
+  fetch_fails = true;
+  EXPECT_EQ(classes(), words("ACCEPTED", "ACKNOWLEDGED", "READBACK_FAILED", "NONE"));
+  confirm = false;
+  EXPECT_EQ(classes(), words("ACCEPTED", "POSSIBLE", "NOT_RUN", "NONE"));
+  upload_id = 0;
+  EXPECT_EQ(classes(), words("REJECTED", "PRE_REMOTE_FAILURE", "NOT_RUN", "NONE"));
+  upload_id = -1;
+  EXPECT_EQ(classes(), words("REJECTED", "PRE_REMOTE_FAILURE", "NOT_RUN", "NONE"));
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ std::string_view cut(std::string_view s) { return s.substr(0, std::min(s.size(),
 
 }  // namespace
 
+bool isFatalMercuryAnswer(const Error& err) {
+  types::ErrorResponse fatal;
+  fatal.ErrorCode = kMercuryFatalErrorCode;
+  return fatal.Is(err);
+}
+
 // ---- StringOrInt and FileMetadata ------------------------------------------
 
 void StringOrInt::WriteJson(core::JsonWriter& w) const {
@@ -203,7 +209,7 @@ core::Result<MercuryUploadResponse> SendMercuryUploadRequest(HTTPClient* http, c
     ++n;
     const Error& failure = parsed.error();
     if (n >= kMercuryMaxAttempts || IsPermanentRequestError(failure) ||
-        types::ErrorResponse{kMercuryFatalErrorCode}.Is(failure)) {
+        isFatalMercuryAnswer(failure)) {
       return failure;
     }
     log.Error().Err(failure).Str("url", url).Msg("Mercury response parsing failed, retrying");

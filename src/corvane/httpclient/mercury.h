@@ -36,6 +36,8 @@ class HTTPClient;
 
 // The answer code that ends an upload at once.
 inline constexpr int64_t kMercuryFatalErrorCode = 1357004;
+// True when `err` carries an answer with the code that ends an upload.
+bool isFatalMercuryAnswer(const core::Error& err);
 // Attempts of one upload whose answers cannot be used.
 inline constexpr int kMercuryMaxAttempts = 6;
 

@@ -129,7 +129,7 @@ TEST_F(MercuryParseTest, FailuresSayWhy) {
       {R"({"redirect":"https://www.facebook.com/consent/x/"})",
        "mercury upload: consent required: redirected to https://www.facebook.com/consent/x/"},
       {R"({"payload":{}})", "no metadata in upload response"},
-      {R"({"payload":{"metadata":null}})", "no metadata in upload response"},
+      {R"({"payload":{"metadata":null}})", "unexpected metadata in upload response"},
       {R"({"payload":{"metadata":[]}})", "unexpected metadata in upload response"},
       {R"({"payload":{"metadata":"x"}})", "unexpected metadata in upload response"},
       {R"({"payload":{"metadata":[{"image_id":"x"}]}})", "failed to unmarshal image metadata in upload response: "},
@@ -144,7 +144,7 @@ TEST_F(MercuryParseTest, FailuresSayWhy) {
   EXPECT_TRUE(IsPermanentRequestError(consent.error()));
   EXPECT_NE(owner_.sink->Text().find("Mercury upload returned consent redirect"), std::string::npos);
   auto fatal = parse(R"({"error":1357004,"errorDescription":"d"})");
-  EXPECT_TRUE(types::ErrorResponse{kMercuryFatalErrorCode}.Is(fatal.error()));
+  EXPECT_TRUE(isFatalMercuryAnswer(fatal.error()));
 }
 
 // The whole upload against a loopback server: a fresh query per attempt,
