@@ -95,6 +95,9 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
     if (config.endpointOverride->syncTimeoutMs > 0) {
       web_opts.sync_timeout = std::chrono::milliseconds(config.endpointOverride->syncTimeoutMs);
     }
+    if (config.endpointOverride->mercuryRetryStepMs > 0) {
+      web_opts.mercury_retry_step = std::chrono::milliseconds(config.endpointOverride->mercuryRetryStepMs);
+    }
   }
   if (!env.web_client_factory) return Error::New("corvane-client: web client unavailable");
   auto web = env.web_client_factory(web_opts);
@@ -125,6 +128,17 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   Client* self = c.get();
   c->inbound_ = std::make_unique<InboundHandler>(c->threads_, c->clock_, [self] { return self->FBID(); });
   c->media_http_ = web_opts.http;
+  {
+    MediaHTTPClient::Options media;
+    media.http = web_opts.http;
+    media.trusted = TrustedMediaDomains(platform);
+    if (config.endpointOverride) media.override_host = config.endpointOverride->host;
+    media.timeout = env.media_timeout;
+    if (config.endpointOverride && config.endpointOverride->mediaTimeoutMs > 0) {
+      media.timeout = std::chrono::milliseconds(config.endpointOverride->mediaTimeoutMs);
+    }
+    c->media_client_ = newMediaHTTPClient(std::move(media));
+  }
   c->proxy_url_ = config.proxy ? config.proxy->url : std::string();
   WebClient* web_client = c->web_.get();
   c->waitForSend = [web_client](const core::Context& ctx, core::Duration limit) {
@@ -137,6 +151,7 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
     return self->executeHistoryFetch(ctx, thread, ts, id);
   };
   c->send_ready_timeout_ = env.send_ready_timeout;
+  c->e2ee_probe_wait_ = env.e2ee_probe_wait;
 
   // 11. The cutover watch reads what the decoder logs through the default
   // logger.
@@ -244,6 +259,7 @@ core::Result<api::UserInfo> Client::Connect() {
   }
   api::UserInfo user{page->user.id, page->user.name, page->user.username};
   fbid_.store(user.id);
+  if (diagnostic_mode_ && page->tables) captureDiagnosticInitialMedia(*page->tables);
 
   if (Error err = web_->Connect(s->ctx)) {
     logger_.Error().Err(err).Msg("Connect: socket connect failed");

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +41,8 @@
 #include "bridge/events.h"
 #include "bridge/history.h"
 #include "bridge/inbound.h"
+#include "bridge/media_download.h"
+#include "bridge/media_send.h"
 #include "bridge/thread_cache.h"
 #include "bridge/web_client.h"
 #include "core/clock.h"
@@ -82,7 +85,14 @@ struct ClientEnvironment {
   // How long a message send waits for the regular channel to be able to
   // send.
   core::Duration send_ready_timeout = std::chrono::seconds(10);
+  // The bound of one media download (connection, redirects and body).
+  core::Duration media_timeout = std::chrono::seconds(30);
+  // How long the E2EE media probe waits for a sample.
+  core::Duration e2ee_probe_wait = std::chrono::seconds(15);
 };
+
+// E2EE media rows kept for the diagnostics.
+inline constexpr size_t kDiagnosticE2EERows = 64;
 
 class Client final : public api::AccountClient, public std::enable_shared_from_this<Client> {
  public:
@@ -139,6 +149,29 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   std::optional<Thread> CachedThread(int64_t thread_key) const { return threads_.Get(thread_key); }
   // The current session's context (never cancelled without a session).
   core::Context Ctx();
+
+  // --- media (media.cpp, media_send.cpp, media_diagnostics.cpp) ---------------
+  api::BoundedMediaResult DownloadMediaBounded(int64_t maxBytes, const api::BoundedMediaPointer& pointer) override;
+  core::Result<core::Bytes> DownloadMedia(const std::string& url) override;
+  core::Result<api::SendMessageResult> SendImage(const api::SendImageOptions& options) override;
+  core::Result<api::SendMessageResult> SendFile(const api::SendFileOptions& options) override;
+  core::Result<api::DiagnoseRegularMediaResult> DiagnoseRegularMedia(int64_t threadId) override;
+  core::Result<api::DiagnoseInboundMediaCapabilityResult> DiagnoseInboundMediaCapability(
+      int64_t threadId, const std::string& expectedSenderId) override;
+  core::Result<api::DiagnoseE2EEInboundMediaCapabilityResult> DiagnoseE2EEInboundMediaCapability(
+      const std::string& expectedPeerId) override;
+  const std::shared_ptr<MediaHTTPClient>& MediaClient() const { return media_client_; }
+  // The two steps of a media send on their own.
+  core::Result<UploadMediaResult> UploadMedia(const UploadMediaRequest& request);
+  core::Result<api::SendMessageResult> SendMedia(const MediaSendRequest& request);
+  // Diagnostic captures (media_diagnostics.cpp); nothing outside diagnostic
+  // mode.
+  void captureDiagnosticInitialMedia(const table::LSTable& table);
+  void captureDiagnosticE2EEMedia(const std::string& chatJid, const std::string& senderJid,
+                                  const std::string& messageId, int64_t timestampMs,
+                                  const std::vector<Attachment>& attachments);
+  // The attachment class and pointer class of a message's attachments.
+  std::pair<std::string, std::string> diagnosticAttachmentCapability(const std::vector<Attachment>& attachments);
 
   // --- E2EE channel (e2ee_connect.cpp, e2ee_events.cpp) ---------------------
   core::Error ConnectE2EE() override;
@@ -202,6 +235,11 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   // reads.
   void handleTable(const std::shared_ptr<clientSession>& session, const table::LSTable& table);
   void feedHistoryCollectors(const std::shared_ptr<clientSession>& session, const table::LSTable& table);
+  core::Result<api::SendMessageResult> sendUploaded(int64_t threadId, const core::Bytes& data,
+                                                    const std::string& filename, const std::string& mimeType,
+                                                    const std::string& caption, const std::string& replyToId);
+  // The E2EE branch of DownloadMediaBounded.
+  api::BoundedMediaResult downloadE2EEMediaBounded(int64_t max, const api::BoundedMediaPointer& pointer);
   socket::FetchMessagesTask fetchTask(int64_t threadId, int64_t referenceTimestampMs,
                                       const std::string& referenceMessageId) const;
 
@@ -240,6 +278,26 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
 
   std::shared_ptr<CutoverRejectionWatch> cutover_watch_;
   httpclient::HTTPSettings media_http_;
+  std::shared_ptr<MediaHTTPClient> media_client_;
+  core::Duration e2ee_probe_wait_ = std::chrono::seconds(15);
+  // Media rows captured in diagnostic mode (media_diagnostics.cpp).
+  struct diagnosticMediaRow {
+    int64_t threadId = 0;
+    int64_t senderId = 0;
+    std::string messageId;
+    int64_t timestampMs = 0;
+    std::vector<Attachment> attachments;
+  };
+  struct diagnosticE2EEMediaRow {
+    std::string chatUserId;
+    std::string senderUserId;
+    std::string messageId;
+    int64_t timestampMs = 0;
+    Attachment attachment;
+  };
+  mutable std::shared_mutex mu_;
+  std::vector<diagnosticMediaRow> diagnostic_initial_media_;           // guarded by mu_
+  std::deque<diagnosticE2EEMediaRow> diagnostic_initial_e2ee_media_;  // guarded by mu_
   std::string proxy_url_;
 };
 

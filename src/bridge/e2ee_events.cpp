@@ -20,8 +20,9 @@ bool registrationRejected(const ec::Event& event) {
 
 }  // namespace
 
-// Nothing is captured yet.
-void Client::captureInboundE2EEMedia(const E2EEMessage& message) { (void)message; }
+void Client::captureInboundE2EEMedia(const E2EEMessage& message) {
+  captureDiagnosticE2EEMedia(message.chatJid, message.senderJid, message.id, message.timestampMs, message.attachments);
+}
 
 bool Client::handleE2EEEvent(const std::shared_ptr<clientSession>& session, const ec::Event* event) {
   bool queued = true;

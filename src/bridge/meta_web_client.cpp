@@ -78,7 +78,8 @@ class LibraryE2EEClient final : public E2EEClient {
 
 class MetaWebClient final : public WebClient {
  public:
-  explicit MetaWebClient(std::unique_ptr<client::Client> c) : c_(std::move(c)) {}
+  MetaWebClient(std::unique_ptr<client::Client> c, httpclient::MercuryUploadSettings mercury)
+      : c_(std::move(c)), mercury_(std::move(mercury)) {}
 
   void SetDevice(e2ee::DeviceStore* store) override { c_->SetDevice(store); }
   void SetEventHandler(WebEventHandler handler) override {
@@ -118,6 +119,10 @@ class MetaWebClient final : public WebClient {
     return std::shared_ptr<E2EEClient>(std::make_shared<LibraryE2EEClient>(std::move(*e)));
   }
   core::Error RegisterE2EE(const core::Context& ctx, int64_t fbid) override { return c_->RegisterE2EE(ctx, fbid); }
+  core::Result<httpclient::MercuryUploadResponse> UploadMercuryMedia(
+      const core::Context& ctx, int64_t thread_id, const httpclient::MercuryUploadMedia& media) override {
+    return httpclient::SendMercuryUploadRequest(c_->GetHTTP(), ctx, thread_id, media, mercury_);
+  }
   std::string LastAppliedCursor(int64_t database_id) const override {
     auto sync = c_->GetSyncManager();
     if (!sync) return {};
@@ -126,6 +131,7 @@ class MetaWebClient final : public WebClient {
 
  private:
   std::unique_ptr<client::Client> c_;
+  httpclient::MercuryUploadSettings mercury_;
 };
 
 }  // namespace
@@ -137,7 +143,9 @@ core::Result<std::unique_ptr<WebClient>> NewMetaWebClient(WebClientOptions optio
   if (options.sync_timeout) settings.Timings.sync_timeout = *options.sync_timeout;
   auto c = client::NewClient(options.cookies, std::move(settings), options.logger);
   if (!c.ok()) return c.error();
-  return std::unique_ptr<WebClient>(new MetaWebClient(std::move(*c)));
+  httpclient::MercuryUploadSettings mercury;
+  if (options.mercury_retry_step) mercury.retry_step = *options.mercury_retry_step;
+  return std::unique_ptr<WebClient>(new MetaWebClient(std::move(*c), std::move(mercury)));
 }
 
 }  // namespace corvane::bridge

@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "corvane/cookies/cookies.h"
 #include "corvane/endpoints/endpoints.h"
+#include "corvane/httpclient/mercury.h"
 #include "corvane/httpclient/transport.h"
 #include "corvane/socket/task.h"
 #include "corvane/table/records_gen.h"
@@ -41,6 +42,8 @@ struct WebClientOptions {
   // How long a socket database sync waits for its answer; unset: the
   // protocol's time-out. Only an endpoint override sets it.
   std::optional<core::Duration> sync_timeout;
+  // The step of the Mercury upload's retry waits; unset: the protocol's.
+  std::optional<core::Duration> mercury_retry_step;
 };
 
 // The account as the messages page describes it.
@@ -100,6 +103,13 @@ class WebClient {
   virtual std::string LastAppliedCursor(int64_t database_id) const {
     (void)database_id;
     return {};
+  }
+  // Uploads media to the Mercury endpoint from the page of `thread_id`.
+  virtual core::Result<httpclient::MercuryUploadResponse> UploadMercuryMedia(const core::Context& ctx,
+                                                                             int64_t thread_id,
+                                                                             const httpclient::MercuryUploadMedia& media) {
+    (void)ctx, (void)thread_id, (void)media;
+    return core::Error::New("client is nil");
   }
   // A new, unconnected E2EE client over the device, logging to `log`.
   virtual core::Result<std::shared_ptr<E2EEClient>> PrepareE2EEClient(std::shared_ptr<SafeWALogger> log) {

@@ -51,6 +51,7 @@ void Dispatcher::registerMethods() {
   Method<NoParams>(
       "connectE2EE", [](AccountClient& c, const NoParams&) { return c.ConnectE2EE(); }, LogRPCOnly<NoParams>());
   registerRegularMethods();
+  registerMediaMethods();
 }
 
 void Dispatcher::Handle(const Request& req) {

@@ -149,6 +149,8 @@ class Dispatcher {
   void registerMethods();
   // The regular channel's methods (regular_methods.cpp).
   void registerRegularMethods();
+  // The media methods (media_methods.cpp).
+  void registerMediaMethods();
   void newClient(const Request& req);
   void disconnect(const Request& req);
   void isConnected(const Request& req);

@@ -40,6 +40,9 @@ class FakeWebClient : public WebClient {
     std::function<core::Result<std::shared_ptr<table::LSTable>>(const core::Context&, const std::vector<SentTask>&)>
         answer;  // set before use
     core::Error stateless_error;
+    // Answers Mercury uploads; "client is nil" when unset.
+    std::function<core::Result<httpclient::MercuryUploadResponse>(int64_t, const httpclient::MercuryUploadMedia&)>
+        upload;
     std::string cursor;  // last applied cursor of database 1
     // WaitUntilCanSendMessages: ready, or wait the whole limit and fail.
     std::atomic<bool> can_send{true};
@@ -121,6 +124,11 @@ class FakeWebClient : public WebClient {
     std::lock_guard lk(s_->mu);
     s_->sent.push_back(std::move(sent));
     return s_->stateless_error;
+  }
+  core::Result<httpclient::MercuryUploadResponse> UploadMercuryMedia(
+      const core::Context&, int64_t thread_id, const httpclient::MercuryUploadMedia& media) override {
+    if (!s_->upload) return core::Error::New("client is nil");
+    return s_->upload(thread_id, media);
   }
   std::string LastAppliedCursor(int64_t database_id) const override {
     std::lock_guard lk(s_->mu);

@@ -148,6 +148,13 @@ TEST_F(DispatchTest, EveryMethodIsRegistered) {
         name == "sendMessage" || name == "markRead" || name == "connectE2EE")
       continue;  // own shapes or tests, or registered by this fixture
     handle("{\"id\":9,\"method\":\"" + std::string(name) + "\",\"params\":{}}");
+    if (name == "downloadMediaBounded") {
+      // Never a failure once a client exists: a size class it does not
+      // serve is a result.
+      EXPECT_EQ(frames_.Next(),
+                R"({"id":9,"ok":true,"data":{"ok":false,"code":"UNSUPPORTED","declaredBytes":null,"observedBytes":0}})");
+      continue;
+    }
     EXPECT_EQ(frames_.Next(), R"({"id":9,"ok":false,"error":"BRIDGE_ERROR"})") << name;
   }
 }

@@ -58,12 +58,16 @@ class LineSource {
   std::optional<std::string> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      size_t nl = buf_.find('\n');
+      // Only what arrived since the last look is searched: a line of many
+      // megabytes comes in thousands of reads.
+      size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buf_.size();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
@@ -87,6 +91,7 @@ class LineSource {
     auto line = Next(quiet);
     if (line) {
       buf_ = *line + "\n" + buf_;
+      scanned_ = 0;
       return false;
     }
     return true;
@@ -96,6 +101,7 @@ class LineSource {
   std::string Rest() {
     std::string out = buf_;
     buf_.clear();
+    scanned_ = 0;
     char chunk[65536];
     for (;;) {
       ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -109,6 +115,7 @@ class LineSource {
  private:
   int fd_;
   std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no newline
 };
 
 // Peak resident memory of a live process in KiB, 0 when unknown.

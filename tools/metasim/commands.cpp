@@ -81,6 +81,8 @@ std::string messageLine(const WorldMessage& m) {
 const std::vector<std::string>& CommandHelp() {
   static const std::vector<std::string> help = {
       "[as USER] message THREAD TEXT...   a message in THREAD (USER: the friend by default)",
+      "[as USER] image THREAD [CAPTION]   a message with a picture (served by the media CDN)",
+      "media NAME SIZE                    a picture of SIZE bytes on the media CDN; prints its URL",
       "edit MESSAGE TEXT...               a new text for MESSAGE",
       "unsend MESSAGE                     MESSAGE is unsent",
       "[as USER] react MESSAGE EMOJI      a reaction",
@@ -129,6 +131,17 @@ std::vector<std::string> RunCommand(Simulator& sim, std::string_view line) {
     if (!parseInt(w[1], 1, INT64_MAX, n) || w.size() < 3) return {"error: message THREAD TEXT..."};
     auto r = sim.InjectMessage(n, user, w.rest(2));
     return {injectedLine(r, r.ok() ? r->id : "")};
+  }
+  if (cmd == "image") {
+    if (!parseInt(w[1], 1, INT64_MAX, n) || w.size() < 2) return {"error: image THREAD [CAPTION]"};
+    auto r = sim.InjectImage(n, user, w.rest(2));
+    return {injectedLine(r, r.ok() ? r->id : "")};
+  }
+  if (cmd == "media") {
+    if (w.size() != 3 || !parseInt(w[2], 8, 200 << 20, n)) return {"error: media NAME SIZE (8-209715200)"};
+    std::string body(kInboundPNG.substr(0, 8));
+    body.resize(static_cast<size_t>(n), 'p');
+    return {sim.Media().Put(std::string(w[1]), {std::move(body), "image/png"})};
   }
   if (cmd == "edit") {
     if (w.size() < 3) return {"error: edit MESSAGE TEXT..."};

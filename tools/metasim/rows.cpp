@@ -36,6 +36,9 @@ const std::vector<Procedure>& procedures() {
       {"deleteThenInsertThread", 90,
        {{"LastActivityTimestampMs", 0}, {"LastReadWatermarkTimestampMs", 1}, {"Snippet", 2}, {"ThreadName", 3},
         {"ThreadKey", 7}, {"ThreadType", 9}, {"FolderName", 10}, {"SyncGroup", 66}}},
+      {"insertBlobAttachment", 49,
+       {{"Filename", 0}, {"PreviewUrl", 8}, {"PreviewUrlMimeType", 11}, {"ThreadKey", 27}, {"AttachmentType", 29},
+        {"AttachmentMimeType", 30}, {"TimestampMs", 31}, {"MessageId", 32}, {"AttachmentFbid", 34}}},
       {"replaceOptimsiticMessage", 2, {{"OfflineThreadingId", 0}, {"MessageId", 1}}},
       {"editMessage", 4, {{"MessageID", 0}, {"AuthorityLevel", 1}, {"Text", 2}, {"EditCount", 3}}},
       {"upsertReaction", 6,
@@ -113,6 +116,22 @@ Call InsertMessageCall(const WorldMessage& m) { return messageCall("insertMessag
 
 Call UpsertMessageCall(const WorldMessage& m) { return messageCall("upsertMessage", m); }
 
+Calls AttachmentCalls(const WorldMessage& m) {
+  Calls out;
+  for (const WorldAttachment& a : m.attachments) {
+    out.push_back(call("insertBlobAttachment", {{"Filename", Text(a.filename)},
+                                                {"PreviewUrl", Text(a.preview_url)},
+                                                {"PreviewUrlMimeType", Text(a.mime_type)},
+                                                {"ThreadKey", I64(m.thread)},
+                                                {"AttachmentType", I64(a.type)},
+                                                {"AttachmentMimeType", Text(a.mime_type)},
+                                                {"TimestampMs", I64(m.timestamp_ms)},
+                                                {"MessageId", Text(m.id)},
+                                                {"AttachmentFbid", Text(a.fbid)}}));
+  }
+  return out;
+}
+
 Call UnsendCall(const WorldMessage& m) {
   Call c = messageCall("deleteThenInsertMessage", m);
   set(c, "UnsentTimestampMs", I64(m.timestamp_ms));
@@ -180,6 +199,9 @@ Calls PageCalls(const MessagePage& page, const WorldThread& thread) {
                                                  {"HasMoreBefore", Bool(page.has_more_before)},
                                                  {"HasMoreAfter", Bool(page.has_more_after)}}));
   for (const WorldMessage& m : page.messages) calls.push_back(UpsertMessageCall(m));
+  for (const WorldMessage& m : page.messages) {
+    for (Call& c : AttachmentCalls(m)) calls.push_back(std::move(c));
+  }
   for (const WorldMessage& m : page.messages) {
     for (const auto& [actor, emoji] : m.reactions) calls.push_back(UpsertReactionCall(m, actor, emoji, m.timestamp_ms));
   }

@@ -40,6 +40,8 @@ struct Procedure {
 const Procedure* FindProcedure(const std::string& name);
 
 Call InsertMessageCall(const WorldMessage& m);
+// The blob attachment rows of a message (none without attachments).
+Calls AttachmentCalls(const WorldMessage& m);
 Call UpsertMessageCall(const WorldMessage& m);
 Call ThreadCall(const WorldThread& t);
 Call ReplaceOptimisticCall(const WorldMessage& m);

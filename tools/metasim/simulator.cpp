@@ -211,6 +211,12 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   s->chat_ = std::make_unique<ChatServer>(*s->server_, *s->registration_, chat);
   if (s->options_.own_second_device) CORVANE_RETURN_IF_ERROR(s->chat_->AddOwnDevice());
   for (const auto& [user, devices] : s->options_.e2ee_friends) CORVANE_RETURN_IF_ERROR(s->chat_->AddFriend(user, devices));
+  {
+    const std::string base = "https://" + s->Host();
+    s->media_ = std::make_unique<MediaSide>([self](std::string v) { self->inspector_->Violation(std::move(v)); },
+                                            kAccountID, base,
+                                            base + (s->options_.platform == "messenger" ? "/t/" : "/messages/t/"));
+  }
   s->scheduler_ = std::make_unique<Scheduler>();
   s->base_script_.raw_messages = true;
   s->base_script_.plain_http = [self](const dgw::PlainHttpRequest& r) { return self->serveHttp(r); };
@@ -246,6 +252,7 @@ std::string Simulator::NewClientParams(int64_t sync_timeout_ms) const {
 }
 
 dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
+  if (auto a = media_->Serve(r)) return std::move(*a);
   if (auto a = registration_->Serve({r.method, r.target.substr(0, r.target.find('?')), r.headers, r.body}))
     return {a->status, {{"Content-Type", a->content_type}}, a->body};
   std::string path = r.target.substr(0, r.target.find('?'));
@@ -321,7 +328,22 @@ Calls Simulator::answerTask(const TaskSeen& task) {
       if (!calls.ok()) return {};
       auto m = world_.AddMessage(thread, kAccountID, stringOf(p, "text"), otid);
       if (!m.ok()) return {};
+      // Uploaded pictures named by the send travel as blob rows.
+      std::vector<WorldAttachment> attached;
+      if (const boost::json::value* ids = p.if_contains("attachment_fbids"); ids && ids->is_array()) {
+        for (const boost::json::value& v : ids->as_array()) {
+          if (!v.is_int64()) continue;
+          auto up = media_->Upload(v.as_int64());
+          if (!up || !up->mime_type.starts_with("image/")) continue;
+          attached.push_back({std::to_string(up->id), 2, MediaSide::URLOf(fmt::format("upload-{}", up->id)),
+                              up->mime_type, up->filename});
+        }
+      }
+      if (!attached.empty()) {
+        if (auto with = world_.Attach(m->id, std::move(attached)); with.ok()) *m = std::move(*with);
+      }
       calls->push_back(InsertMessageCall(*m));
+      for (Call& c : AttachmentCalls(*m)) calls->push_back(std::move(c));
       calls->push_back(ReplaceOptimisticCall(*m));
       return std::move(*calls);
     }
@@ -496,6 +518,24 @@ Result<Injected> Simulator::InjectMessage(int64_t thread, int64_t sender, const 
     calls = std::move(*made);
     calls.push_back(InsertMessageCall(*m));
     touched = *m;
+    return Error();
+  });
+}
+
+Result<Injected> Simulator::InjectImage(int64_t thread, int64_t sender, const std::string& caption) {
+  return deliver([&](Calls& calls, WorldMessage& touched) -> Error {
+    auto made = ensureThread(thread);
+    if (!made.ok()) return made.error();
+    auto m = world_.AddMessage(thread, sender, caption);
+    if (!m.ok()) return m.error();
+    const std::string name = fmt::format("inbound-{}.png", m->id);
+    const std::string url = media_->Put(name, {std::string(kInboundPNG), "image/png"});
+    auto with = world_.Attach(m->id, {{m->id + "-image", 2, url, "image/png", "picture.png"}});
+    if (!with.ok()) return with.error();
+    calls = std::move(*made);
+    calls.push_back(InsertMessageCall(*with));
+    for (Call& c : AttachmentCalls(*with)) calls.push_back(std::move(c));
+    touched = *with;
     return Error();
   });
 }

@@ -52,6 +52,7 @@
 #include "core/result.h"
 #include "metasim/chat_server.h"
 #include "metasim/checks.h"
+#include "metasim/media.h"
 #include "metasim/peer.h"
 #include "metasim/registration.h"
 #include "metasim/rows.h"
@@ -126,6 +127,9 @@ class Simulator {
   // its thread row travels with the message; the client's sends do the
   // same.
   core::Result<Injected> InjectMessage(int64_t thread, int64_t sender, const std::string& text);
+  // A message carrying a picture (a small PNG served by the media CDN) as
+  // a blob attachment with a preview link.
+  core::Result<Injected> InjectImage(int64_t thread, int64_t sender, const std::string& caption);
   core::Result<Injected> InjectEdit(const std::string& message_id, const std::string& text);
   core::Result<Injected> InjectUnsend(const std::string& message_id);
   // An empty emoji removes the actor's reaction.
@@ -178,6 +182,8 @@ class Simulator {
   Registration& Reg() { return *registration_; }
   // The E2EE chat server (the websocket at "/ws/chat").
   ChatServer& Chat() { return *chat_; }
+  // The media CDN and the Mercury upload endpoint.
+  MediaSide& Media() { return *media_; }
 
   // The underlying peer, for tests that script more.
   metasim::Peer& Peer() { return *peer_; }
@@ -221,6 +227,7 @@ class Simulator {
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<Registration> registration_;
   std::unique_ptr<ChatServer> chat_;
+  std::unique_ptr<MediaSide> media_;
 
   // Serialises sync answers and pushes, so the client sees changes in
   // order. Taken before mu_.

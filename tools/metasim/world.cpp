@@ -101,6 +101,13 @@ WorldMessage* World::find(const std::string& id) {
 
 const WorldMessage* World::Message(const std::string& id) const { return const_cast<World*>(this)->find(id); }
 
+Result<WorldMessage> World::Attach(const std::string& message_id, std::vector<WorldAttachment> attachments) {
+  WorldMessage* m = find(message_id);
+  if (!m) return core::Error::Format("metasim: no message {}", message_id);
+  m->attachments = std::move(attachments);
+  return *m;
+}
+
 Result<WorldMessage> World::Edit(const std::string& message_id, std::string text) {
   WorldMessage* m = find(message_id);
   if (!m) return noMessage(message_id);

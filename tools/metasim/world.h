@@ -23,6 +23,15 @@
 
 namespace corvane::metasim {
 
+// A media attachment of a message, as its blob row carries it.
+struct WorldAttachment {
+  std::string fbid;
+  int64_t type = 2;  // the blob row's attachment type (2: image)
+  std::string preview_url;
+  std::string mime_type;
+  std::string filename;
+};
+
 struct WorldMessage {
   std::string id;
   std::string otid;
@@ -33,6 +42,7 @@ struct WorldMessage {
   int64_t edit_count = 0;
   bool unsent = false;
   std::map<int64_t, std::string> reactions;  // actor -> emoji
+  std::vector<WorldAttachment> attachments;
 };
 
 // Thread types as the thread rows carry them.
@@ -82,6 +92,7 @@ class World {
   core::Result<int64_t> SeedHistory(int64_t thread, int64_t count, int64_t sender);
   // Replaces the text and counts the edit; unsent messages cannot change.
   core::Result<WorldMessage> Edit(const std::string& message_id, std::string text);
+  core::Result<WorldMessage> Attach(const std::string& message_id, std::vector<WorldAttachment> attachments);
   // Marks the message unsent and clears its text and reactions.
   core::Result<WorldMessage> Unsend(const std::string& message_id);
   // Sets the actor's reaction; an empty emoji removes it.

@@ -30,4 +30,26 @@ core::Result<ReadThreadHistoryResult> AccountClient::ReadThreadHistory(const Rea
   return unavailable();
 }
 
+namespace {
+core::Error mediaUnavailable() { return core::Error::New("media unavailable"); }
+}  // namespace
+
+BoundedMediaResult AccountClient::DownloadMediaBounded(int64_t, const BoundedMediaPointer&) {
+  BoundedMediaResult r;
+  r.code = "TRANSPORT";
+  return r;
+}
+core::Result<Bytes> AccountClient::DownloadMedia(const std::string&) { return mediaUnavailable(); }
+core::Result<SendMessageResult> AccountClient::SendImage(const SendImageOptions&) { return mediaUnavailable(); }
+core::Result<SendMessageResult> AccountClient::SendFile(const SendFileOptions&) { return mediaUnavailable(); }
+core::Result<DiagnoseRegularMediaResult> AccountClient::DiagnoseRegularMedia(int64_t) { return mediaUnavailable(); }
+core::Result<DiagnoseInboundMediaCapabilityResult> AccountClient::DiagnoseInboundMediaCapability(int64_t,
+                                                                                               const std::string&) {
+  return mediaUnavailable();
+}
+core::Result<DiagnoseE2EEInboundMediaCapabilityResult> AccountClient::DiagnoseE2EEInboundMediaCapability(
+    const std::string&) {
+  return mediaUnavailable();
+}
+
 }  // namespace corvane::bridge::api

@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 
+#include "bridge/api/media.h"
 #include "bridge/api/regular.h"
 #include "core/json_record.h"
 #include "core/log.h"
@@ -113,6 +114,18 @@ class AccountClient : public ShutdownClient {
   // Prepares, registers when needed, commits and connects the E2EE client
   // of the current session.
   virtual core::Error ConnectE2EE();
+
+  // --- media; a client without it refuses each call ------------------------
+  // Never a failure: every outcome is a result code.
+  virtual BoundedMediaResult DownloadMediaBounded(int64_t maxBytes, const BoundedMediaPointer& pointer);
+  virtual core::Result<Bytes> DownloadMedia(const std::string& url);
+  virtual core::Result<SendMessageResult> SendImage(const SendImageOptions& options);
+  virtual core::Result<SendMessageResult> SendFile(const SendFileOptions& options);
+  virtual core::Result<DiagnoseRegularMediaResult> DiagnoseRegularMedia(int64_t threadId);
+  virtual core::Result<DiagnoseInboundMediaCapabilityResult> DiagnoseInboundMediaCapability(
+      int64_t threadId, const std::string& expectedSenderId);
+  virtual core::Result<DiagnoseE2EEInboundMediaCapabilityResult> DiagnoseE2EEInboundMediaCapability(
+      const std::string& expectedPeerId);
 };
 
 }  // namespace corvane::bridge::api

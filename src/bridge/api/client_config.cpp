@@ -13,6 +13,14 @@ core::Result<ClientConfig> DecodeClientConfig(std::string_view params) {
     if (sync_ms < 0 || sync_ms > 30000) {
       return core::Error::New("endpoint override syncTimeoutMs must be 0 to 30000");
     }
+    const int64_t media_ms = cfg->endpointOverride->mediaTimeoutMs;
+    if (media_ms < 0 || media_ms > 30000) {
+      return core::Error::New("endpoint override mediaTimeoutMs must be 0 to 30000");
+    }
+    const int64_t step_ms = cfg->endpointOverride->mercuryRetryStepMs;
+    if (step_ms < 0 || step_ms > 3000) {
+      return core::Error::New("endpoint override mercuryRetryStepMs must be 0 to 3000");
+    }
   }
   return cfg;
 }

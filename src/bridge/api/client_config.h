@@ -46,15 +46,22 @@ struct ProxyConfig {
 // against `caPem` instead of the system store, host names still checked.
 // `syncTimeoutMs` (1 to 30000; 0: the protocol's 30 s) shortens how long a
 // socket database sync waits for its answer, so a local server's tests of
-// a lost answer need not wait the full time.
+// a lost answer need not wait the full time. Likewise `mediaTimeoutMs`
+// (1 to 30000) bounds one media download instead of 30 s, and
+// `mercuryRetryStepMs` (1 to 3000) replaces the 3 s step of the Mercury
+// upload's retry waits.
 struct EndpointOverride {
   std::string host;
   std::string caPem;
   int64_t syncTimeoutMs = 0;
+  int64_t mediaTimeoutMs = 0;
+  int64_t mercuryRetryStepMs = 0;
   static constexpr auto JsonFields() {
     using core::JsonField;
     return std::make_tuple(JsonField("host", &EndpointOverride::host), JsonField("caPem", &EndpointOverride::caPem),
-                           JsonField("syncTimeoutMs", &EndpointOverride::syncTimeoutMs, core::kOmitEmpty));
+                           JsonField("syncTimeoutMs", &EndpointOverride::syncTimeoutMs, core::kOmitEmpty),
+                           JsonField("mediaTimeoutMs", &EndpointOverride::mediaTimeoutMs, core::kOmitEmpty),
+                           JsonField("mercuryRetryStepMs", &EndpointOverride::mercuryRetryStepMs, core::kOmitEmpty));
   }
 };
 

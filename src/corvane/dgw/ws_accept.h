@@ -25,6 +25,12 @@ struct PlainHttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  // Test servers that must misbehave (lengths that lie, bodies cut short
+  // or stalled): when set, these bytes go out as they are instead of a
+  // response built from the members above, the connection then stays
+  // silent for `hold` and closes.
+  std::string raw;
+  core::Duration hold{};
 };
 using PlainHttpHandler = std::function<PlainHttpResponse(const PlainHttpRequest&)>;
 

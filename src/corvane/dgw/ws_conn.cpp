@@ -19,6 +19,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -633,6 +635,15 @@ Result<AcceptedWebsocket> AcceptWebsocketOrHttp(const core::Context& ctx, int fd
       for (const auto& f : *req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       in.body = std::move(req->body());
       PlainHttpResponse out = plain(in);
+      if (!out.raw.empty()) {
+        co_await asio::async_write(c->tls(), asio::buffer(out.raw), asio::use_awaitable);
+        if (out.hold.count() > 0) {
+          asio::steady_timer hold(co_await asio::this_coro::executor);
+          hold.expires_after(out.hold);
+          co_await hold.async_wait(asio::use_awaitable);
+        }
+        throw DialError("plain connection ended");
+      }
       http::response<http::string_body> res{static_cast<http::status>(out.status), req->version()};
       for (const auto& [k, v] : out.headers) res.set(k, v);
       res.body() = std::move(out.body);

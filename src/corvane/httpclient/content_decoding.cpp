@@ -24,6 +24,11 @@ std::string lowerTrim(std::string_view s) {
 
 Error BodyTooLarge(size_t max_bytes) { return Error::Format("response body exceeds {} bytes", max_bytes); }
 
+const Error& ErrBodyLimitReached() {
+  static const Error* e = new Error(Error::New("response body limit reached"));
+  return *e;
+}
+
 // One coding undone, pulled from: the owner hands it input, then pulls
 // output until the stage is drained (it has used all its input and holds
 // nothing more to give), and only then hands it the next input.
@@ -202,7 +207,8 @@ class ZstdStage final : public BodyDecoder::Stage {
 
 }  // namespace
 
-BodyDecoder::BodyDecoder(std::string_view encoding, size_t max_bytes, std::string* out) : max_(max_bytes), out_(out) {
+BodyDecoder::BodyDecoder(std::string_view encoding, size_t max_bytes, std::string* out, bool keep_prefix)
+    : max_(max_bytes), keep_prefix_(keep_prefix), out_(out) {
   std::vector<std::string> codings;
   size_t pos = 0;
   while (pos <= encoding.size()) {
@@ -239,6 +245,11 @@ BodyDecoder::BodyDecoder(std::string_view encoding, size_t max_bytes, std::strin
 BodyDecoder::~BodyDecoder() = default;
 
 Error BodyDecoder::append(const char* data, size_t size) {
+  if (keep_prefix_ && size >= max_ - out_->size()) {
+    // Full: what follows is never needed.
+    out_->append(data, max_ - out_->size());
+    return ErrBodyLimitReached();
+  }
   if (size > max_ || out_->size() > max_ - size) return BodyTooLarge(max_);
   out_->append(data, size);
   return Error();
@@ -287,8 +298,10 @@ Error BodyDecoder::run(const char* data, size_t size, bool end) {
 Error BodyDecoder::Write(const char* data, size_t size) {
   if (err_) return err_;
   if (size == 0) return Error();
-  if (size > max_ || in_ > max_ - size) return err_ = BodyTooLarge(max_);
-  in_ += size;
+  if (!keep_prefix_) {
+    if (size > max_ || in_ > max_ - size) return err_ = BodyTooLarge(max_);
+    in_ += size;
+  }
   if (Error e = run(data, size, false)) err_ = e;
   return err_;
 }

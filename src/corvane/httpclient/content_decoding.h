@@ -33,8 +33,11 @@ class BodyDecoder {
  public:
   // A decoder for the Content-Encoding value `encoding` ("" for none) that
   // appends to `out`, which must stay alive, failing past `max_bytes` of
-  // decoded output.
-  BodyDecoder(std::string_view encoding, size_t max_bytes, std::string* out);
+  // decoded output. With `keep_prefix`, the output stops at its first
+  // `max_bytes` bytes and Write answers ErrBodyLimitReached() once it holds
+  // them; the coded input is then not bounded (it is read only until the
+  // output is full).
+  BodyDecoder(std::string_view encoding, size_t max_bytes, std::string* out, bool keep_prefix = false);
   ~BodyDecoder();
   BodyDecoder(const BodyDecoder&) = delete;
   BodyDecoder& operator=(const BodyDecoder&) = delete;
@@ -54,6 +57,7 @@ class BodyDecoder {
   core::Error run(const char* data, size_t size, bool end);
 
   size_t max_;
+  bool keep_prefix_ = false;
   size_t in_ = 0;
   std::string* out_;
   // Set for a list that is refused, and after any failure: every later
@@ -68,5 +72,7 @@ class BodyDecoder {
 
 // "response body exceeds N bytes"
 core::Error BodyTooLarge(size_t max_bytes);
+// "response body limit reached": a keep_prefix decoder is full.
+const core::Error& ErrBodyLimitReached();
 
 }  // namespace corvane::httpclient

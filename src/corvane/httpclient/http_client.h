@@ -120,6 +120,12 @@ class HTTPClient {
       const core::Context& ctx, const graphql::LSPlatformGraphQLLightspeedVariables& variables, int64_t request_type);
 
   cookies::Cookies* GetCookies() const { return parent_ ? parent_->GetCookies() : nullptr; }
+  // The web client's endpoint `key`; an error without a web client.
+  core::Result<std::string> GetEndpoint(std::string_view key) const {
+    if (!parent_) return core::Error::New("client is nil");
+    return parent_->GetEndpoint(key);
+  }
+  core::Logger GetLogger() const { return log_; }
   types::Platform GetPlatform() const { return parent_ ? parent_->GetPlatform() : types::Platform(types::Platform::Unset); }
 
   // The redirect policy, consulted before each redirect is followed: `next`

@@ -42,6 +42,22 @@
 
 namespace corvane::httpclient {
 
+std::optional<int64_t> DeclaredContentLength(const Response& response) {
+  if (!response.Header.Has("content-length")) return std::nullopt;
+  if (BodyDecoder(response.Header.Get("content-encoding"), 0, nullptr).Decodes()) return std::nullopt;
+  const std::string raw = response.Header.Get("content-length");
+  std::string_view v = raw;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty() || v.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 const core::Error& ErrResponseHeaderTimeout() {
   static const core::Error& e = core::Error::Sentinel("timeout awaiting response headers");
   return e;
@@ -246,6 +262,8 @@ struct Op final : H2Session::StreamHandler, std::enable_shared_from_this<Op> {
   Exchange ex;
   bool headers_done = false;
   std::unique_ptr<BodyDecoder> decoder;
+  // A bounded read has all it may keep (req.body_limit).
+  bool limit_reached = false;
   std::shared_ptr<H2Conn> h2;
   int32_t stream_id = 0;
 
@@ -327,6 +345,11 @@ struct Transport::Impl {
   static bool mayResend(const Op& op, bool unprocessed, bool answered);
   void headersReceived(Op& op, int status, std::string proto, types::Headers headers);
   void finishBody(const std::shared_ptr<Op>& op);
+  // Ends a bounded read that has all it may keep: the exchange completes
+  // with what it holds and its connection or stream is let go.
+  void stopEarly(const std::shared_ptr<Op>& op);
+  // A body piece for the op's decoder; a full bounded read stops early.
+  Error bodyPiece(Op& op, const char* data, size_t size);
 
   void startDial(const std::shared_ptr<Op>& op, bool shared);
   asio::awaitable<void> dial(std::shared_ptr<PendingDial> pd, Target target);
@@ -492,8 +515,45 @@ void Transport::Impl::headersReceived(Op& op, int status, std::string proto, typ
     std::string location = op.ex.response.Header.Get("location");
     if (!location.empty()) op.ex.redirect_url = resolveLocation(op.req.url, location);
   }
-  op.decoder = std::make_unique<BodyDecoder>(op.ex.response.Header.Get("content-encoding"),
-                                             settings.max_response_bytes, &op.ex.body);
+  const std::string coding = op.ex.response.Header.Get("content-encoding");
+  if (!op.req.body_limit) {
+    op.decoder = std::make_unique<BodyDecoder>(coding, settings.max_response_bytes, &op.ex.body);
+    return;
+  }
+  const size_t limit = *op.req.body_limit;
+  op.decoder = std::make_unique<BodyDecoder>(coding, limit + 1, &op.ex.body, true);
+  size_t reserve = limit + 1;
+  if (!op.decoder->Decodes()) {
+    if (auto declared = DeclaredContentLength(op.ex.response)) {
+      if (static_cast<uint64_t>(*declared) > limit) {
+        op.limit_reached = true;
+        stopEarly(op.shared_from_this());
+        return;
+      }
+      reserve = static_cast<size_t>(*declared);
+    }
+  }
+  // Reserved once: the buffer never grows past the bound by doubling.
+  op.ex.body.reserve(reserve);
+}
+
+Error Transport::Impl::bodyPiece(Op& op, const char* data, size_t size) {
+  if (op.done || !op.decoder) return Error();
+  Error e = op.decoder->Write(data, size);
+  if (e && core::Is(e, ErrBodyLimitReached())) {
+    op.limit_reached = true;
+    stopEarly(op.shared_from_this());
+    return Error();
+  }
+  return e;
+}
+
+void Transport::Impl::stopEarly(const std::shared_ptr<Op>& op) {
+  if (op->done) return;
+  auto abandon = std::exchange(op->abandon, nullptr);
+  complete(op, std::move(op->ex));
+  // Not from inside the session's or reader's callbacks that got us here.
+  if (abandon) asio::post(ioc, std::move(abandon));
 }
 
 void Transport::Impl::finishBody(const std::shared_ptr<Op>& op) {
@@ -705,9 +765,7 @@ asio::awaitable<void> Transport::Impl::h1Steps(const std::shared_ptr<H1Conn>& c,
     void OnHead(int status, int version, types::Headers headers) override {
       impl->headersReceived(*op, status, version == 10 ? "HTTP/1.0" : "HTTP/1.1", std::move(headers));
     }
-    Error OnBody(const char* data, size_t size) override {
-      return op->decoder ? op->decoder->Write(data, size) : Error();
-    }
+    Error OnBody(const char* data, size_t size) override { return impl->bodyPiece(*op, data, size); }
     Impl* impl;
     Op* op;
   } sink(this, op.get());
@@ -732,6 +790,10 @@ asio::awaitable<void> Transport::Impl::h1Steps(const std::shared_ptr<H1Conn>& c,
       err = Error::Format("net/http: {}: {}", reader.HeadDone() ? "read body" : "read response", tunnel::Describe(ec));
     } else {
       err = reader.Receive(c->chunk.data(), n);
+    }
+    if (op->done) {  // a bounded read stopped early
+      closeConn(c);
+      co_return;
     }
     if (err) {
       closeConn(c);
@@ -806,10 +868,7 @@ void Op::OnHeaders(int status, types::Headers headers) {
   impl->headersReceived(*this, status, "HTTP/2.0", std::move(headers));
 }
 
-Error Op::OnData(const char* data, size_t size) {
-  if (done || !decoder) return Error();
-  return decoder->Write(data, size);
-}
+Error Op::OnData(const char* data, size_t size) { return impl->bodyPiece(*this, data, size); }
 
 void Op::OnClose(const Error& error, bool unprocessed, bool answered) {
   auto self = shared_from_this();

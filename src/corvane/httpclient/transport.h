@@ -58,6 +58,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
@@ -89,6 +90,15 @@ struct Request {
   std::string url;
   types::Headers headers;
   std::string body;
+  // A bounded read, for callers that must never hold more than a fixed
+  // size: at most body_limit + 1 bytes of the decoded body are kept, in a
+  // buffer reserved once, and reading stops once that many arrived (the
+  // connection or stream is dropped); so body.size() > *body_limit tells an
+  // oversize. A Content-Length above body_limit on a body without content
+  // coding ends the exchange right after the headers, with an empty body
+  // and nothing read. Unset: the body is bounded by max_response_bytes and
+  // a larger one fails.
+  std::optional<size_t> body_limit;
 };
 
 struct Response {
@@ -105,6 +115,11 @@ struct Exchange {
   // Set when the headers arrived but reading the body failed.
   core::Error body_err;
 };
+
+// The Content-Length of a response whose body is not content-coded (so the
+// declared length is the length the caller reads); nullopt when it has
+// none, it is not a plain decimal number, or the body is coded.
+std::optional<int64_t> DeclaredContentLength(const Response& response);
 
 // "timeout awaiting response headers"
 const core::Error& ErrResponseHeaderTimeout();
