@@ -146,6 +146,8 @@ TEST_F(ClientFixture, ExpiredCATIsRefreshedOnceThenLoginAgain) {
   server.QueueLoginFailure(419);
   ASSERT_FALSE(client->Connect(core::Context::Background()));
   EXPECT_EQ(cat_refreshes, 1);
+  // The server counts the login after it answered: wait for its count.
+  ASSERT_TRUE(server.WaitLoggedIn(1, kWait));
   EXPECT_EQ(server.Logins(), 1);
   EXPECT_EQ(events.Count("ConnectFailure"), 0);
   client->Disconnect();
