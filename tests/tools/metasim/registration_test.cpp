@@ -121,6 +121,51 @@ TEST(RegistrationEndToEndTest, AFreshDeviceRegistersThroughTheBinary) {
                                                    "device {}:1 uuid {}", kAccountID, (*sim)->Reg().Devices()[0].uuid)}));
 }
 
+// The device store kept in memory: a dropped connection, then the server
+// refusing the registration.
+TEST(E2EEEndToEndTest, AReconnectDeliversTheQueueOnceAndA415RejectsTheRegistration) {
+  auto sim = Simulator::Start();
+  ASSERT_TRUE(sim.ok()) << sim.error().Text();
+  host::testing::ChildBridge b(CORVANE_BUILD_DIR "/corvane-bridge");
+  ASSERT_TRUE(b.Started());
+  std::vector<boost::json::object> persisted;
+  b.Send(R"({"id":1,"method":"newClient","params":)" + (*sim)->NewClientParams() + "}");
+  ASSERT_TRUE(awaitResponse(b, 1, persisted));
+  b.Send(R"({"id":2,"method":"connect","params":{}})");
+  ASSERT_TRUE(awaitResponse(b, 2, persisted));
+  b.Send(R"({"id":3,"method":"connectE2EE","params":{}})");
+  auto answer = awaitResponse(b, 3, persisted);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->at("ok"), true) << boost::json::serialize(*answer);
+  ASSERT_TRUE((*sim)->Chat().WaitLoggedIn(1, 1, 10s));
+
+  // The connection drops; a message sent meanwhile waits in the device's
+  // queue (or arrives live after the reconnection) and is emitted once.
+  RunCommand(**sim, "e2ee drop");
+  RunCommand(**sim, "e2ee text while away");
+  ASSERT_TRUE((*sim)->Chat().WaitLoggedIn(1, 2, 30s));
+  RunCommand(**sim, "e2ee text after");
+  std::vector<std::string> texts;
+  ASSERT_TRUE(awaitFrame(b, persisted, [&](const boost::json::object& o) {
+    if (!o.contains("event")) return false;
+    const auto& e = o.at("event").as_object();
+    if (e.at("type").as_string() != "e2eeMessage") return false;
+    texts.emplace_back(e.at("data").at("text").as_string());
+    return texts.back() == "after";
+  })) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{"while away", "after"}));
+
+  // The next login is refused with 415: the registration is rejected.
+  RunCommand(**sim, "e2ee refuse 415");
+  RunCommand(**sim, "e2ee drop");
+  ASSERT_TRUE(awaitFrame(b, persisted, [](const boost::json::object& o) {
+    return o.contains("event") && o.at("event").at("type") == "raw" && o.at("event").at("data").at("type") == "ConnectFailure";
+  }));
+  EXPECT_EQ(b.Finish(), 0);
+  EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("E2EE_REGISTRATION_REJECTED"));
+  EXPECT_THAT((*sim)->Violations(), ::testing::IsEmpty());
+}
+
 TEST(RegistrationCommandTest, FaultsAreQueuedByCommand) {
   auto sim = Simulator::Start();
   ASSERT_TRUE(sim.ok()) << sim.error().Text();
