@@ -121,29 +121,38 @@ TEST(RegistrationEndToEndTest, AFreshDeviceRegistersThroughTheBinary) {
                                                    "device {}:1 uuid {}", kAccountID, (*sim)->Reg().Devices()[0].uuid)}));
 }
 
-// The device store kept in memory: a dropped connection, then the server
-// refusing the registration.
-TEST(E2EEEndToEndTest, AReconnectDeliversTheQueueOnceAndA415RejectsTheRegistration) {
+// Device data kept by the host: a dropped connection, then the server
+// refusing the registration. The host answers every persistDeviceData at
+// once (a host that does not answer in time poisons the store, and then
+// nothing more is acknowledged), so every wait here reads the bridge.
+TEST(E2EEEndToEndTest, AReconnectDeliversTheQueueOnceAndA415ForgetsTheRegistration) {
   auto sim = Simulator::Start();
   ASSERT_TRUE(sim.ok()) << sim.error().Text();
+  std::string params = (*sim)->NewClientParams();
+  const std::string memory = R"("e2eeMemoryOnly":true)";
+  params.replace(params.find(memory), memory.size(), R"("deviceDataMode":true)");
   host::testing::ChildBridge b(CORVANE_BUILD_DIR "/corvane-bridge");
   ASSERT_TRUE(b.Started());
   std::vector<boost::json::object> persisted;
-  b.Send(R"({"id":1,"method":"newClient","params":)" + (*sim)->NewClientParams() + "}");
+  b.Send(R"({"id":1,"method":"newClient","params":)" + params + "}");
   ASSERT_TRUE(awaitResponse(b, 1, persisted));
   b.Send(R"({"id":2,"method":"connect","params":{}})");
   ASSERT_TRUE(awaitResponse(b, 2, persisted));
   b.Send(R"({"id":3,"method":"connectE2EE","params":{}})");
-  auto answer = awaitResponse(b, 3, persisted);
+  int connected = 0;
+  auto answer = awaitFrame(b, persisted, [&](const boost::json::object& o) {
+    if (o.contains("event") && o.at("event").at("type") == "e2eeConnected") ++connected;
+    return !o.contains("event") && o.contains("id") && o.at("id") == 3;
+  });
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->at("ok"), true) << boost::json::serialize(*answer);
-  ASSERT_TRUE((*sim)->Chat().WaitLoggedIn(1, 1, 10s));
+  if (connected == 0) ASSERT_TRUE(awaitEvent(b, "e2eeConnected", persisted));
 
   // The connection drops; a message sent meanwhile waits in the device's
   // queue (or arrives live after the reconnection) and is emitted once.
   RunCommand(**sim, "e2ee drop");
   RunCommand(**sim, "e2ee text while away");
-  ASSERT_TRUE((*sim)->Chat().WaitLoggedIn(1, 2, 30s));
+  ASSERT_TRUE(awaitEvent(b, "e2eeConnected", persisted));
   RunCommand(**sim, "e2ee text after");
   std::vector<std::string> texts;
   ASSERT_TRUE(awaitFrame(b, persisted, [&](const boost::json::object& o) {
@@ -152,17 +161,28 @@ TEST(E2EEEndToEndTest, AReconnectDeliversTheQueueOnceAndA415RejectsTheRegistrati
     if (e.at("type").as_string() != "e2eeMessage") return false;
     texts.emplace_back(e.at("data").at("text").as_string());
     return texts.back() == "after";
-  })) << ::testing::PrintToString(texts);
+  })) << ::testing::PrintToString(texts) << ::testing::PrintToString(RunCommand(**sim, "e2ee status"));
   EXPECT_EQ(texts, (std::vector<std::string>{"while away", "after"}));
 
-  // The next login is refused with 415: the registration is rejected.
+  // The next login is refused with 415: the device data the host keeps
+  // forgets the registration.
   RunCommand(**sim, "e2ee refuse 415");
   RunCommand(**sim, "e2ee drop");
-  ASSERT_TRUE(awaitFrame(b, persisted, [](const boost::json::object& o) {
-    return o.contains("event") && o.at("event").at("type") == "raw" && o.at("event").at("data").at("type") == "ConnectFailure";
-  }));
+  bool forgotten = false;
+  for (int i = 0; i < 1000 && !forgotten; ++i) {
+    auto line = b.Next(30s);
+    if (!line) break;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(*line, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("method")) continue;
+    const auto& o = v.as_object();
+    const auto data = boost::json::parse(std::string(o.at("params").at("deviceData").as_string())).as_object();
+    b.Send(R"({"id":)" + std::to_string(o.at("id").as_int64()) + R"(,"ok":true})");
+    forgotten = !data.contains("jid_user");
+  }
+  EXPECT_TRUE(forgotten);
   EXPECT_EQ(b.Finish(), 0);
-  EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("E2EE_REGISTRATION_REJECTED"));
+  EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("e2ee device registration rejected; it will register again on the next start"));
   EXPECT_THAT((*sim)->Violations(), ::testing::IsEmpty());
 }
 
