@@ -234,6 +234,14 @@ TEST_F(InboundTest, GroupMessageAfterSenderKeyDistribution) {
   EXPECT_EQ(events.Count("MessengerMessage"), 2);
 }
 
+// The last event of kind T (a default one when there is none).
+template <typename T>
+T lastOf(const std::vector<client::Event>& events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it)
+    if (const T* e = std::get_if<T>(&*it)) return *e;
+  return T{};
+}
+
 TEST_F(InboundTest, UnusableDeliveries) {
   Introduce(alice);
   Peer own_other{JID{"100", 0, 2, "msgr"}};  // another device of our account
@@ -277,7 +285,8 @@ TEST_F(InboundTest, UnusableDeliveries) {
     const uint64_t q = server.Deliver(tc.st);
     ASSERT_TRUE(server.WaitAcked(q, kWait)) << tc.name;
     ASSERT_TRUE(events.WaitCount("UndecryptableMessage", ++undecryptable)) << tc.name;
-    const auto u = std::get<UndecryptableMessage>(events.Events().back());
+    // Other events (receipts, offline completion) may follow it.
+    const auto u = lastOf<UndecryptableMessage>(events.Events());
     EXPECT_EQ(u.reason.rfind(tc.reason_prefix, 0), 0u) << tc.name << ": " << u.reason;
     if (tc.retry_receipt) {
       ASSERT_TRUE(eventually([&] { return server.Receipts().size() == receipts + 1; })) << tc.name;
@@ -292,7 +301,7 @@ TEST_F(InboundTest, UnusableDeliveries) {
   ASSERT_TRUE(server.WaitAcked(q, kWait));
   ASSERT_TRUE(server.WaitAcked(q2, kWait));
   EXPECT_EQ(events.Count("MessengerMessage"), 2);
-  EXPECT_EQ(std::get<MessengerMessage>(events.Events().back()).info.chat.String(), "200@msgr");
+  EXPECT_EQ(lastOf<MessengerMessage>(events.Events()).info.chat.String(), "200@msgr");
 }
 
 TEST_F(InboundTest, ReceiptsPresenceNoticesAndOfflineCompletion) {
