@@ -2,7 +2,7 @@
 // reaction to a rejected registration, then the event each kind means.
 #include "bridge/client.h"
 #include "bridge/e2ee_extract.h"
-#include "bridge/e2ee_raw_event.h"
+#include "e2ee/client/events.h"
 
 namespace corvane::bridge {
 
@@ -32,8 +32,8 @@ bool Client::handleE2EEEvent(const std::shared_ptr<clientSession>& session, cons
 
   RawEvent raw;
   raw.from = std::string(kRawFromE2EE);
-  raw.type = event ? e2eeEventKindName(*event) : std::string("nil");
-  if (event) raw.data = core::RawJson{e2eeEventJSON(*event)};
+  raw.type = event ? std::string(e2ee::client::EventKindName(*event)) : std::string("nil");
+  if (event) raw.data = core::RawJson{e2ee::client::EventJSON(*event)};
   emit(event_type::kRaw, std::move(raw));
   if (!event) return queued;
 

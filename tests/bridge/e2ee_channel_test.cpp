@@ -7,10 +7,10 @@
 #include <future>
 
 #include "bridge/client.h"
-#include "bridge/e2ee_raw_event.h"
 #include "bridge/capture_sink.h"
 #include "bridge/fake_web_client.h"
 #include "bridge/wa_logger.h"
+#include "e2ee/client/events.h"
 #include "e2ee/proto/subprotocol.h"
 #include "e2ee/signal_log.h"
 #include "e2ee/proto/wa_media_transport.pb.h"
@@ -157,7 +157,7 @@ class E2EEChannelTest : public ::testing::Test {
     return out;
   }
   static std::string rawLine(const ec::Event& e) {
-    return R"(raw {"from":"e2ee","type":")" + e2eeEventKindName(e) + R"(","data":)" + e2eeEventJSON(e) + "}";
+    return R"(raw {"from":"e2ee","type":")" + std::string(e2ee::client::EventKindName(e)) + R"(","data":)" + e2ee::client::EventJSON(e) + "}";
   }
 
   std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
@@ -458,7 +458,7 @@ TEST_F(E2EEChannelTest, RejectedRegistrationIsForgotten) {
       {ec::ConnectFailure{401, ""}, false}, {ec::LoggedOut{415}, false},    {ec::ConnectFailure{403, ""}, false},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(e2eeEventKindName(r.event) + " " + core::ToJson(r.forgets));
+    SCOPED_TRACE(std::string(e2ee::client::EventKindName(r.event)) + " " + core::ToJson(r.forgets));
     log_ = std::make_shared<CaptureSink>();
     auto c = connected();
     ASSERT_NE(lastPersisted().find(R"("jid_user":)"), std::string::npos);
