@@ -83,8 +83,9 @@ struct SocketTimings {
   core::Duration stream_wait = std::chrono::seconds(5);
   core::Duration write_timeout = std::chrono::seconds(20);
   core::Duration disconnect_wait = std::chrono::seconds(5);
-  // How long Disconnect's close frame may wait behind a write under way
-  // before the connection is dropped without it.
+  // How long Disconnect's close handshake may take (its frame waiting
+  // behind a write under way, then the peer's answer) before the
+  // connection is dropped.
   core::Duration close_write_timeout = std::chrono::seconds(1);
 };
 
@@ -213,9 +214,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // return at once without error and without dialing, until Rearm.
   void Disconnect();
   // The first half of Disconnect, which never blocks: marks the socket
-  // stopping, sends a close frame with status 1000 and an empty reason (the
-  // peer's answer is not awaited; close_write_timeout bounds the frame) and
-  // stops the connection's tasks.
+  // stopping, sends a close frame with status 1000 and an empty reason
+  // (close_write_timeout bounds the frame and the peer's answer) and stops
+  // the connection's tasks.
   void BeginDisconnect();
   // True on the thread running Connect and on the connection's tasks.
   bool OnOwnThread() const;

@@ -320,15 +320,24 @@ class BeastConn final : public WsConnection {
     ioc_.stop();
   }
 
-  // The close frame of CloseAndAbort; the connection is dropped as soon as
-  // it has gone out (or when Beast's close ends first).
+  // The close frame of CloseAndAbort. Once it is out, our side of TCP is
+  // shut so that the peer sees the end right behind the frame, and Beast's
+  // close reads on until the peer has answered or left; the connection is
+  // dropped then, or at the close deadline. Dropping it at once would reset
+  // the connection while the peer may still be writing (unread data turns
+  // close() into a reset), and a peer whose write fails that way can lose
+  // the close frame it has not read yet.
   void sendCloseFrame() {
     if (aborted_) {
       startNext();  // refuses whatever came meanwhile
       return;
     }
     writing_ = true;
-    ws_.next_layer().WatchCloseFrame([this] { abortNow(nullptr); });
+    ws_.next_layer().WatchCloseFrame([this] {
+      if (aborted_) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+    });
     websocket::close_reason cr(static_cast<websocket::close_code>(close_code_), close_reason_);
     ws_.async_close(cr, [this](beast::error_code) {
       writing_ = false;

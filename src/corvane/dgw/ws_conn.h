@@ -85,13 +85,13 @@ class WsConnection {
   // way, the drop waits for it (up to that call's deadline).
   virtual void Abort(std::function<void(core::Error)> on_error = nullptr) = 0;
 
-  // Ends the connection politely but without waiting on the peer: a close
-  // frame with `code` and `reason` goes out right after the message being
-  // written (messages still queued are withdrawn), and the connection is
-  // dropped as soon as the frame is out, without reading the peer's answer.
-  // At `deadline` (a peer that stopped reading holds the frame back) the
-  // connection is dropped all the same. A connection that cannot send a
-  // close frame on its own just drops.
+  // Ends the connection politely within a bound: a close frame with `code`
+  // and `reason` goes out right after the message being written (messages
+  // still queued are withdrawn), our side of the transport is shut behind
+  // it, and the connection is dropped once the peer has answered or left.
+  // At `deadline` (a peer that stopped reading holds the frame back, or
+  // never answers) the connection is dropped all the same. A connection
+  // that cannot send a close frame on its own just drops.
   virtual void CloseAndAbort(uint16_t code, std::string reason, core::TimePoint deadline) {
     (void)code, (void)reason, (void)deadline;
     Abort();
