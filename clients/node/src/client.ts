@@ -80,7 +80,8 @@ interface Pending {
 
 interface Waiting {
   id: number;
-  line: string;
+  // null while the parameters are being completed
+  line: string | null;
 }
 
 export interface BridgeClient {
@@ -183,34 +184,33 @@ export class BridgeClient extends HostMethods {
    * sent or no answer can come.
    */
   call<M extends MethodName>(method: M, params: MethodParams[M], options: CallOptions = {}): Promise<MethodResults[M]> {
-    return this.prepare(method, params).then((p) => this.send(method, p, options)) as Promise<MethodResults[M]>;
+    return this.send(method, params, options) as Promise<MethodResults[M]>;
   }
 
   /**
    * newClient with the device state of the store: when the configuration
-   * sets deviceDataMode and brings no deviceData, the store's last state and
-   * its sequence number are filled in.
+   * sets deviceDataMode and brings neither deviceData nor e2eeMemoryOnly,
+   * the store's last state and its sequence number are filled in.
    */
-  private async prepare<M extends MethodName>(method: M, params: MethodParams[M]): Promise<unknown> {
-    if (method !== 'newClient' || !this.opts.deviceStore) return params;
+  private needsStoredState(method: MethodName, params: unknown): boolean {
+    if (method !== 'newClient' || !this.opts.deviceStore) return false;
     const cfg = params as MethodParams['newClient'];
-    if (!cfg || !cfg.deviceDataMode || cfg.deviceData !== undefined) return params;
-    const stored = await this.opts.deviceStore.load();
-    if (!stored) return params;
-    return { ...cfg, deviceData: stored.deviceData, deviceDataSeq: stored.seq };
+    return !!cfg && !!cfg.deviceDataMode && !cfg.e2eeMemoryOnly && cfg.deviceData === undefined;
   }
 
-  private send(method: MethodName, params: unknown, options: CallOptions): Promise<unknown> {
-    if (this.closing || this.exitInfo) {
-      return Promise.reject(new ClientError('CLOSED', `${method}: the client is closed`));
-    }
+  private async withStoredState(params: MethodParams['newClient']): Promise<MethodParams['newClient']> {
+    const stored = await this.opts.deviceStore!.load();
+    return stored ? { ...params, deviceData: stored.deviceData, deviceDataSeq: stored.seq } : params;
+  }
+
+  // Encodes one request line, or throws a ClientError.
+  private encode(id: number, method: MethodName, params: unknown, options: CallOptions): string {
     const shape = METHODS[method];
-    if (!shape) return Promise.reject(new ClientError('UNKNOWN_METHOD', `${String(method)} is not a host method`));
-    const id = this.nextId++;
+    if (!shape) throw new ClientError('UNKNOWN_METHOD', `${String(method)} is not a host method`);
     let line = `{"id":${id},"method":${JSON.stringify(method)}`;
     if (options.traceId !== undefined) {
       if (!TRACE_ID.test(options.traceId)) {
-        return Promise.reject(new ClientError('INVALID_PARAMS', `${method}: traceId must be 32 lower-case hex digits`));
+        throw new ClientError('INVALID_PARAMS', `${method}: traceId must be 32 lower-case hex digits`);
       }
       line += `,"traceId":"${options.traceId}"`;
     }
@@ -222,14 +222,35 @@ export class BridgeClient extends HostMethods {
         throw new ShapeError('params', `${method} takes no params`);
       }
     } catch (e) {
-      const msg = e instanceof Error ? e.message : String(e);
-      return Promise.reject(new ClientError('INVALID_PARAMS', `${method}: ${msg}`));
+      if (e instanceof ClientError) throw e;
+      throw new ClientError('INVALID_PARAMS', `${method}: ${e instanceof Error ? e.message : String(e)}`);
     }
     line += '}';
-    if (Buffer.byteLength(line) + 1 > LIMITS.queueBudgetBytes) {
-      return Promise.reject(
-        new ClientError('FRAME_TOO_LARGE', `${method}: request of ${Buffer.byteLength(line) + 1} bytes exceeds the bridge's 4 MiB request bound`),
-      );
+    const bytes = Buffer.byteLength(line) + 1;
+    if (bytes > LIMITS.queueBudgetBytes) {
+      throw new ClientError('FRAME_TOO_LARGE', `${method}: request of ${bytes} bytes exceeds the bridge's 4 MiB request bound`);
+    }
+    return line;
+  }
+
+  private send(method: MethodName, params: unknown, options: CallOptions): Promise<unknown> {
+    if (this.closing || this.exitInfo) {
+      return Promise.reject(new ClientError('CLOSED', `${method}: the client is closed`));
+    }
+    if (!METHODS[method]) {
+      return Promise.reject(new ClientError('UNKNOWN_METHOD', `${String(method)} is not a host method`));
+    }
+    const id = this.nextId++;
+    // Calls go out in the order they were made; one whose parameters are
+    // still being completed holds the ones behind it.
+    let line: string | null = null;
+    const deferred = this.needsStoredState(method, params);
+    if (!deferred) {
+      try {
+        line = this.encode(id, method, params, options);
+      } catch (e) {
+        return Promise.reject(e);
+      }
     }
     if (this.inFlight >= MAX_IN_FLIGHT && this.waiting.length >= this.opts.maxQueuedCalls) {
       return Promise.reject(new ClientError('QUEUE_FULL', `${method}: ${this.waiting.length} calls already wait for the bridge`));
@@ -248,6 +269,8 @@ export class BridgeClient extends HostMethods {
         },
       };
       this.pending.set(id, p);
+      const w: Waiting = { id, line };
+      this.waiting.push(w);
       if (options.signal) {
         if (options.signal.aborted) {
           onAbort();
@@ -256,20 +279,42 @@ export class BridgeClient extends HostMethods {
         options.signal.addEventListener('abort', onAbort, { once: true });
       }
       if (options.timeoutMs !== undefined) timer = setTimeout(onAbort, options.timeoutMs);
-      this.waiting.push({ id, line });
-      this.pump();
+      if (deferred) {
+        this.withStoredState(params as MethodParams['newClient'])
+          .then((full) => {
+            w.line = this.encode(id, method, full, options);
+          })
+          .catch((e: unknown) => {
+            this.waiting.splice(this.waiting.indexOf(w), 1);
+            this.pending.delete(id);
+            if (!p.done) {
+              p.done = true;
+              p.cleanup();
+              reject(e instanceof Error ? e : new Error(String(e)));
+            }
+          })
+          .finally(() => this.pump());
+      } else {
+        this.pump();
+      }
     });
   }
 
   // Sends waiting requests while the bridge's queue has room.
   private pump(): void {
     while (this.inFlight < MAX_IN_FLIGHT && this.waiting.length > 0) {
-      const w = this.waiting.shift()!;
-      if (!this.pending.has(w.id)) continue; // abandoned before it was sent
+      const w = this.waiting[0];
+      if (!this.pending.has(w.id)) {
+        this.waiting.shift(); // abandoned before it was sent
+        continue;
+      }
+      if (w.line === null) break;
+      this.waiting.shift();
       this.inFlight++;
       this.writeLine(w.line);
       this.sent.add(w.id);
     }
+    if (this.closing && this.waiting.length === 0) this.endInput();
   }
 
   // The caller stops waiting. A request already sent keeps its slot until
@@ -475,25 +520,15 @@ export class BridgeClient extends HostMethods {
   }
 
   /**
-   * Shuts the bridge down in order: no new calls, end of its input (it then
+   * Shuts the bridge down in order: no new calls; the calls already made are
+   * sent as the bridge takes them; end of its input (it then
    * answers every request it holds and exits), a wait of closeGraceMs, and
    * only then a kill of this one process.
    */
   async close(): Promise<ExitInfo> {
     if (!this.closing) {
       this.closing = true;
-      const notSent = new ClientError('CLOSED', 'the client closed before the request was sent');
-      for (const w of this.waiting.splice(0)) {
-        const p = this.pending.get(w.id);
-        this.pending.delete(w.id);
-        if (p && !p.done) {
-          p.done = true;
-          p.cleanup();
-          p.reject(notSent);
-        }
-      }
-      this.child.stdin!.end();
-      // Output must keep flowing or the bridge cannot finish.
+      // Iterators end; output must keep flowing or the bridge cannot finish.
       for (const it of this.iterators) it.end();
       this.iterators.clear();
       this.flowControl();
@@ -501,8 +536,15 @@ export class BridgeClient extends HostMethods {
         if (!this.exitInfo) this.child.kill('SIGKILL');
       }, this.opts.closeGraceMs);
       this.exited.then(() => clearTimeout(timer));
+      // Calls made before close still go out; input ends after the last.
+      this.pump();
     }
     return this.exited;
+  }
+
+  private endInput(): void {
+    const stdin = this.child.stdin!;
+    if (!stdin.writableEnded) stdin.end();
   }
 }
 

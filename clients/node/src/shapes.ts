@@ -102,7 +102,7 @@ function encodeRecord(v: unknown, name: string, path: string): string {
   if (!isPlainObject(v)) throw new ShapeError(path, `expected an object (${name}), got ${describe(v)}`);
   const known = new Set(members.map((m) => m.name));
   for (const k of Object.keys(v)) {
-    if (!known.has(k)) throw new ShapeError(`${path}.${k}`, `not a member of ${name}`);
+    if (!known.has(k) && v[k] !== undefined) throw new ShapeError(`${path}.${k}`, `not a member of ${name}`);
   }
   const parts: string[] = [];
   for (const m of members) {
