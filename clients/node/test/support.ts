@@ -7,9 +7,12 @@ import * as os from 'os';
 import * as path from 'path';
 import { BridgeClient, BridgeOptions, ClientConfig } from '../src';
 
-const ROOT = path.resolve(__dirname, '..', '..', '..', '..');
+/** The kit's source folder (the compiled tests may live elsewhere). */
+export const KIT = process.env.CORVANE_NODE_KIT ?? path.resolve(__dirname, '..', '..');
+const ROOT = path.resolve(KIT, '..', '..');
 const BUILD = process.env.CORVANE_BUILD_DIR ?? path.join(ROOT, 'build', 'release');
 export const BRIDGE = process.env.CORVANE_BRIDGE ?? path.join(BUILD, 'corvane-bridge');
+export const SCHEMA = process.env.CORVANE_HOST_SCHEMA ?? path.join(BUILD, 'tools', 'hostschema', 'corvane-host-schema');
 export const METASIM = process.env.CORVANE_METASIM ?? path.join(BUILD, 'tools', 'metasim', 'corvane-metasim');
 
 /** The account and its friend in the simulator's world. */

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import { BridgeClient, FileDeviceStore, parseJson, parseLogLine } from '../src';
 import { LineSplitter } from '../src/lines';
 import { decodeShaped, encodeShaped } from '../src/shapes';
-import { tempDir, within } from './support';
+import { KIT, tempDir, within } from './support';
 
 test('integers beyond 2^53 come back exact', () => {
   const v = parseJson('{"a":9007199254740993,"b":-9223372036854775808,"c":12,"d":1.5e300,"e":"12345678901234567890"}') as Record<string, unknown>;
@@ -96,7 +96,7 @@ test('an event iterator that falls behind pauses the bridge instead of buffering
   const total = 20000;
   const client = BridgeClient.start({
     bridgePath: process.execPath,
-    args: [path.join(__dirname, '..', '..', 'test', 'fake-bridge.js'), String(total)],
+    args: [path.join(KIT, 'test', 'fake-bridge.js'), String(total)],
     eventBufferSize: 50,
   });
   const blocked = new Promise<number>((resolve) =>

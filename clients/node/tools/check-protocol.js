@@ -2,7 +2,7 @@
 // Checks the protocol description against the bridge binary and the
 // reference document:
 //
-//   check-protocol.js --schema-bin PATH [--doc docs/host-protocol.md]
+//   check-protocol.js --schema-bin PATH [--doc docs/host-protocol.md] [--desc FILE]
 //
 // PATH is corvane-host-schema, which prints the binary's method table with
 // the shapes of the records its handlers decode and answer. Fails when a
@@ -16,14 +16,14 @@ const fs = require('fs');
 const path = require('path');
 const { execFileSync } = require('child_process');
 
-const DESC = path.join(__dirname, '..', 'protocol', 'host-protocol.json');
+
 
 function arg(name) {
   const i = process.argv.indexOf(name);
   return i === -1 ? undefined : process.argv[i + 1];
 }
 
-const desc = JSON.parse(fs.readFileSync(DESC, 'utf8'));
+const desc = JSON.parse(fs.readFileSync(arg('--desc') || path.join(__dirname, '..', 'protocol', 'host-protocol.json'), 'utf8'));
 const problems = [];
 
 // The description's shape with records inlined, in the binary's form.

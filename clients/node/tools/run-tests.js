@@ -6,7 +6,8 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
-const dir = path.join(__dirname, '..', 'dist', 'test');
+// ctest compiles into the build tree and says where.
+const dir = path.join(process.env.CORVANE_NODE_DIST || path.join(__dirname, '..', 'dist'), 'test');
 const only = process.argv.slice(2);
 const files = fs
   .readdirSync(dir)
