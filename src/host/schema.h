@@ -81,6 +81,7 @@ void DescribeShape(core::JsonWriter& w) {
             w.EndObject();
           };
           (one(f), ...);
+          (void)one;  // a record without members
         },
         T::JsonFields());
     w.EndArray();

@@ -602,7 +602,8 @@ function withTimeout<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
   return Promise.race([
     p,
     new Promise<T>((_, reject) => {
-      timer = setTimeout(() => reject(new Error(what)), ms);
+      // The bound alone never keeps the process alive.
+      timer = setTimeout(() => reject(new Error(what)), ms).unref();
     }),
   ]).finally(() => clearTimeout(timer));
 }
