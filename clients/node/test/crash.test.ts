@@ -1,17 +1,11 @@
 // A bridge that dies in the middle of a request: every pending and queued
 // call rejects, the iterator ends, nothing hangs.
 import { strict as assert } from 'assert';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { BridgeEvent, ClientError, DeviceDataStore } from '../src';
-import { Simulator, startBridge, within } from './support';
+import { startBridge, simulatorForFile, within } from './support';
 
-let sim: Simulator;
-before(async () => {
-  sim = await Simulator.start();
-});
-after(async () => {
-  await sim.stop();
-});
+const simulator = simulatorForFile();
 
 test('a bridge that crashes mid-request rejects every pending call', { timeout: 60000 }, async () => {
   // The store never answers: connectE2EE stays in the middle of its
@@ -26,7 +20,7 @@ test('a bridge that crashes mid-request rejects every pending call', { timeout: 
     },
   };
   const bridge = startBridge({ deviceStore: stuck, persistTimeoutMs: 60000 });
-  await bridge.newClient(sim.config({ deviceDataMode: true, e2eeMemoryOnly: undefined }));
+  await bridge.newClient(simulator().config({ deviceDataMode: true, e2eeMemoryOnly: undefined }));
   const ready = bridge.waitForEvent('ready', 20000);
   await bridge.connect();
   await ready;

@@ -1,17 +1,11 @@
 // What the host sends: lines the bridge would refuse are refused here,
 // before a byte is written, and the bridge's queue is never overrun.
 import { strict as assert } from 'assert';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { BridgeClient, ClientError, MAX_IN_FLIGHT, MethodName } from '../src';
-import { FRIEND_THREAD, Simulator, startBridge, within } from './support';
+import { FRIEND_THREAD, startBridge, simulatorForFile, within } from './support';
 
-let sim: Simulator;
-before(async () => {
-  sim = await Simulator.start();
-});
-after(async () => {
-  await sim.stop();
-});
+const simulator = simulatorForFile();
 
 function sentLines(bridge: BridgeClient): string[] {
   const lines: string[] = [];
@@ -27,7 +21,7 @@ test('oversized and malformed requests are refused before they are sent', { time
   bridge.on('protocolProblem', (p) => problems.push(p));
   const sent = sentLines(bridge);
   try {
-    await bridge.newClient(sim.config());
+    await bridge.newClient(simulator().config());
     const before = sent.length;
     const refusals: Array<[string, () => Promise<unknown>, string]> = [
       // The bridge takes at most 4 MiB a request (16 MiB a line).
@@ -71,7 +65,7 @@ test('never more requests in flight than the bridge queues', { timeout: 60000 },
     else if (/^\{"id":\d+,"ok"/.test(l)) unanswered--;
   };
   try {
-    await bridge.newClient(sim.config());
+    await bridge.newClient(simulator().config());
     const ready = bridge.waitForEvent('ready', 20000);
     await bridge.connect();
     await ready;
@@ -91,7 +85,7 @@ test('never more requests in flight than the bridge queues', { timeout: 60000 },
 
 test('close answers queued requests, then the bridge exits 0', { timeout: 60000 }, async () => {
   const bridge = startBridge();
-  await bridge.newClient(sim.config());
+  await bridge.newClient(simulator().config());
   // More calls than the bridge queues: the ones waiting here still go out.
   const calls = [...Array.from({ length: 20 }, () => bridge.isConnected()), bridge.disconnect()];
   const exit = await within(bridge.close(), 20000, 'exit');

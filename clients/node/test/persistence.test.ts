@@ -4,23 +4,16 @@
 import { strict as assert } from 'assert';
 import * as fs from 'fs';
 import * as path from 'path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { BridgeError, DeviceDataStore, FileDeviceStore } from '../src';
-import { Simulator, startBridge, tempDir, within } from './support';
+import { startBridge, tempDir, simulatorForFile, within } from './support';
 
-let sim: Simulator;
-before(async () => {
-  sim = await Simulator.start();
-});
-after(async () => {
-  assert.deepEqual(await sim.violations(), []);
-  await sim.stop();
-});
+const simulator = simulatorForFile();
 
 async function connectedBridge(store: DeviceDataStore) {
   const bridge = startBridge({ deviceStore: store });
   // The simulator's params ask for a fresh in-memory device; here the host keeps it.
-  await bridge.newClient(sim.config({ deviceDataMode: true, e2eeMemoryOnly: undefined }));
+  await bridge.newClient(simulator().config({ deviceDataMode: true, e2eeMemoryOnly: undefined }));
   const ready = bridge.waitForEvent('ready', 20000);
   await bridge.connect();
   await ready;
@@ -47,7 +40,7 @@ test('device data round trip across a restart', { timeout: 120000 }, async () =>
   assert.equal(stored.seq, persisted[persisted.length - 1]);
   assert.equal((fs.statSync(file).mode & 0o777).toString(8), '600');
   assert.deepEqual(fs.readdirSync(dir), ['device.json'], 'no temporary file is left behind');
-  const devices = (await sim.commandAll('icdc devices'));
+  const devices = (await simulator().commandAll('icdc devices'));
   assert.equal(devices.length, 1, devices.join('\n'));
 
   // The second bridge starts from the stored state: it logs in with the
@@ -62,7 +55,7 @@ test('device data round trip across a restart', { timeout: 120000 }, async () =>
   } finally {
     assert.equal((await within(second.close(), 20000, 'second bridge exit')).code, 0);
   }
-  assert.deepEqual((await sim.commandAll('icdc devices')), devices, 'the restarted bridge registered no new device');
+  assert.deepEqual((await simulator().commandAll('icdc devices')), devices, 'the restarted bridge registered no new device');
   assert.ok(later.length >= 1, 'the second bridge persisted its login state');
   for (const seq of later) assert.ok(seq > stored.seq, `sequence ${seq} continues after ${stored.seq}`);
 });

@@ -1,17 +1,10 @@
 // A whole session through the real bridge against the simulator.
 import { strict as assert } from 'assert';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import { BridgeError, BridgeEvent } from '../src';
-import { ACCOUNT_ID, FRIEND_THREAD, Simulator, startBridge, within } from './support';
+import { ACCOUNT_ID, FRIEND_THREAD, startBridge, simulatorForFile, within } from './support';
 
-let sim: Simulator;
-before(async () => {
-  sim = await Simulator.start();
-});
-after(async () => {
-  assert.deepEqual(await sim.violations(), []);
-  await sim.stop();
-});
+const simulator = simulatorForFile();
 
 test('a full session: new client, connect, send, receive, history, disconnect', { timeout: 90000 }, async () => {
   const bridge = startBridge();
@@ -21,7 +14,7 @@ test('a full session: new client, connect, send, receive, history, disconnect', 
     assert.deepEqual(await bridge.isConnected(), { connected: false, e2eeConnected: false });
     await assert.rejects(bridge.connect(), (e: unknown) => e instanceof BridgeError && e.errorClass === 'BRIDGE_ERROR');
 
-    assert.deepEqual(await bridge.newClient(sim.config({ e2eeMemoryOnly: true })), { ready: true });
+    assert.deepEqual(await bridge.newClient(simulator().config({ e2eeMemoryOnly: true })), { ready: true });
     const ready = bridge.waitForEvent('ready', 20000);
     const { user } = await bridge.connect();
     assert.equal(user.id, ACCOUNT_ID);
@@ -35,7 +28,7 @@ test('a full session: new client, connect, send, receive, history, disconnect', 
     // An inbound message arrives as a typed event, also through the iterator.
     const iter = bridge.events();
     const inbound = bridge.waitForEvent('message', 20000, (m) => m.text === 'hi from the friend');
-    const [answer] = await sim.command(`message ${FRIEND_THREAD} hi from the friend`);
+    const [answer] = await simulator().command(`message ${FRIEND_THREAD} hi from the friend`);
     assert.match(answer, /^(pushed|queued) mid\./);
     const msg = await inbound;
     assert.equal(msg.threadId, FRIEND_THREAD);
@@ -44,7 +37,7 @@ test('a full session: new client, connect, send, receive, history, disconnect', 
       if (e.type === 'message' && e.data.text === 'hi from the friend') break;
     }
 
-    await sim.command(`seed ${FRIEND_THREAD} 30`);
+    await simulator().command(`seed ${FRIEND_THREAD} 30`);
     const history = await bridge.readThreadHistory({
       threadId: FRIEND_THREAD,
       sinceMs: Date.now() - 3 * 3600 * 1000,

@@ -1,7 +1,9 @@
 // Shared pieces of the tests: where the binaries are, and the local Meta
 // simulator as a child process that prints its newClient params first and
 // then answers commands line by line.
+import { strict as assert } from 'assert';
 import { ChildProcess, spawn } from 'child_process';
+import { after, before } from 'node:test';
 import * as fs from 'fs';
 import * as os from 'os';
 import * as path from 'path';
@@ -160,4 +162,25 @@ export function within<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
       timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
     }),
   ]).finally(() => clearTimeout(timer));
+}
+
+/**
+ * One simulator for the tests of a file: started before them, and after
+ * them checked for protocol violations by the bridges it served, then
+ * stopped. Returns its getter.
+ */
+export function simulatorForFile(): () => Simulator {
+  let sim: Simulator | undefined;
+  before(async () => {
+    sim = await Simulator.start();
+  });
+  after(async () => {
+    if (!sim) return;
+    try {
+      assert.deepEqual(await sim.violations(), [], 'the bridge broke no protocol rule');
+    } finally {
+      await sim.stop();
+    }
+  });
+  return () => sim!;
 }
