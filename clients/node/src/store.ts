@@ -25,6 +25,8 @@ export interface DeviceDataStore {
  */
 export class FileDeviceStore implements DeviceDataStore {
   private last: bigint | null = null;
+  // Saves run one after another, so renames land in sequence order.
+  private queue: Promise<void> = Promise.resolve();
 
   constructor(readonly file: string) {}
 
@@ -44,7 +46,15 @@ export class FileDeviceStore implements DeviceDataStore {
     return { deviceData: doc.deviceData, seq: this.last };
   }
 
-  async save(deviceData: string, seq: bigint): Promise<void> {
+  save(deviceData: string, seq: bigint): Promise<void> {
+    const run = this.queue.then(() => this.saveNow(deviceData, seq));
+    this.queue = run.catch(() => undefined);
+    return run;
+  }
+
+  private async saveNow(deviceData: string, seq: bigint): Promise<void> {
+    // A state stored before this object knew of it still counts.
+    if (this.last === null) await this.load().catch(() => null);
     if (this.last !== null && seq <= this.last) {
       throw new Error(`device data sequence ${seq} does not follow ${this.last}`);
     }

@@ -62,10 +62,16 @@ test('the file store replaces atomically, keeps 0600, and refuses a sequence goi
   assert.deepEqual(await new FileDeviceStore(file).load(), { deviceData: '{"a":2}', seq: 2n });
   assert.equal(fs.statSync(file).mode & 0o777, 0o600);
   assert.deepEqual(fs.readdirSync(dir), ['d.json']);
-  // A fresh store learns the last sequence when it loads.
+  // A fresh store knows the stored sequence, loaded or not.
+  await assert.rejects(new FileDeviceStore(file).save('x', 1n), /does not follow/);
   const again = new FileDeviceStore(file);
   await again.load();
   await assert.rejects(again.save('x', 1n), /does not follow/);
+  // Saves made at once land in order.
+  const burst = new FileDeviceStore(path.join(dir, 'burst.json'));
+  await Promise.all([1n, 2n, 3n, 4n].map((n) => burst.save(`{"n":${n}}`, n)));
+  assert.deepEqual(await new FileDeviceStore(path.join(dir, 'burst.json')).load(), { deviceData: '{"n":4}', seq: 4n });
+  fs.rmSync(path.join(dir, 'burst.json'));
   // A directory that cannot be written fails the save and keeps the old state.
   fs.chmodSync(dir, 0o500);
   try {

@@ -197,6 +197,8 @@ function shorten(line) {
   const walk = (x, key) => {
     if (typeof x === 'string') {
       if (key === 'caPem') return '-----BEGIN CERTIFICATE-----\n...';
+      // Device state holds private keys, even a simulator's throw-away ones.
+      if (key === 'deviceData') return `... (${Buffer.byteLength(x)} bytes of device state)`;
       return x.length > 96 ? `${x.slice(0, 48)}... (${Buffer.byteLength(x)} bytes)` : x;
     }
     if (Array.isArray(x)) return x.length > 4 ? [...x.slice(0, 3).map((e) => walk(e)), `... (${x.length} items)`] : x.map((e) => walk(e));
