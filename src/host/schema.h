@@ -29,7 +29,9 @@ namespace corvane::host {
 template <typename T>
 void DescribeShape(core::JsonWriter& w) {
   using namespace core;
-  if constexpr (CustomJsonRead<T> || CustomJsonWrite<T>) {
+  if constexpr (std::is_same_v<T, RawJson> || std::is_same_v<T, JsonAny>) {
+    w.String("any");
+  } else if constexpr (CustomJsonRead<T> || CustomJsonWrite<T>) {
     w.String("custom");
   } else if constexpr (std::is_same_v<T, bool>) {
     w.String("boolean");
@@ -45,8 +47,6 @@ void DescribeShape(core::JsonWriter& w) {
     w.String("text");
   } else if constexpr (std::is_same_v<T, Bytes>) {
     w.String("bytes");
-  } else if constexpr (std::is_same_v<T, RawJson> || std::is_same_v<T, JsonAny>) {
-    w.String("any");
   } else if constexpr (kIsReference<T>) {
     w.BeginObject();
     w.Key("nullable");

@@ -27,6 +27,7 @@ struct Outer {
   std::string name;
   core::Bytes data;
   core::RawJson raw;
+  core::JsonAny dynamic;
   std::vector<int32_t> ids;
   std::map<std::string, std::string> cookies;
   std::optional<Inner> inner;
@@ -37,6 +38,7 @@ struct Outer {
     return std::make_tuple(JsonField("id", &Outer::id), JsonField("seq", &Outer::seq, core::kOmitEmpty),
                            JsonField("lat", &Outer::lat), JsonField("name", &Outer::name),
                            JsonField("data", &Outer::data), JsonField("raw", &Outer::raw),
+                           JsonField("dynamic", &Outer::dynamic),
                            JsonField("ids", &Outer::ids, core::kOmitEmpty), JsonField("cookies", &Outer::cookies),
                            JsonField("inner", &Outer::inner, core::kOmitEmpty), JsonField("shared", &Outer::shared),
                            JsonField("hidden", &Outer::hidden, core::kNotJson));
@@ -52,6 +54,7 @@ TEST(SchemaTest, DescribesEveryKindOfMember) {
             R"({"name":"name","type":"text","optional":false},)"
             R"({"name":"data","type":"bytes","optional":false},)"
             R"({"name":"raw","type":"any","optional":false},)"
+            R"({"name":"dynamic","type":"any","optional":false},)"
             R"({"name":"ids","type":{"list":"integer"},"optional":true},)"
             R"({"name":"cookies","type":{"map":"text"},"optional":false},)"
             R"({"name":"inner","type":{"nullable":{"object":[{"name":"on","type":"boolean","optional":false}]}},"optional":true},)"

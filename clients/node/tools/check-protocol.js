@@ -8,7 +8,8 @@
 // the shapes of the records its handlers decode and answer. Fails when a
 // method is missing on either side, or when a method the binary offers reads
 // parameters (names, types, optional members) other than the description
-// says, or answers results of another shape. Methods the binary does not offer yet are checked by name only. With
+// says, or answers results of another shape, or when an event's payload
+// differs. Methods the binary does not offer yet are checked by name only. With
 // --doc, the document's method sections and their parameter tables must
 // match the description too.
 'use strict';
@@ -40,6 +41,7 @@ function resolve(type, seen) {
   if (type.map) return { map: resolve(type.map, seen) };
   if (type.nullable) return { nullable: resolve(type.nullable, seen) };
   if ('const' in type) return typeof type.const === 'boolean' ? 'boolean' : 'any';
+  if (type.oneOf) return { oneOf: type.oneOf.map((t) => resolve(t, seen)) };
   return 'any';
 }
 
@@ -51,8 +53,8 @@ function compare(want, have, where) {
   if (typeof want === 'object' && typeof have === 'object' && want.object && have.object) {
     const wn = want.object.map((m) => m.name);
     const hn = have.object.map((m) => m.name);
-    for (const n of wn) if (!hn.includes(n)) problems.push(`${where}: the binary does not read member ${n}`);
-    for (const n of hn) if (!wn.includes(n)) problems.push(`${where}: the binary reads member ${n}, which the description lacks`);
+    for (const n of wn) if (!hn.includes(n)) problems.push(`${where}: the binary has no member ${n}`);
+    for (const n of hn) if (!wn.includes(n)) problems.push(`${where}: the binary has member ${n}, which the description lacks`);
     if (wn.join() === hn.join() || wn.every((n) => hn.includes(n))) {
       for (const m of want.object) {
         const hm = have.object.find((x) => x.name === m.name);
@@ -66,6 +68,14 @@ function compare(want, have, where) {
         problems.push(`${where}: members in another order (description ${wn.join(',')}; binary ${hn.join(',')})`);
       }
     }
+    return;
+  }
+  if (typeof want === 'object' && typeof have === 'object' && want && have && want.oneOf && have.oneOf) {
+    if (want.oneOf.length !== have.oneOf.length) {
+      problems.push(`${where}: ${want.oneOf.length} alternatives in the description, ${have.oneOf.length} in the binary`);
+      return;
+    }
+    want.oneOf.forEach((w, i) => compare(w, have.oneOf[i], `${where}[${i}]`));
     return;
   }
   for (const k of ['list', 'map', 'nullable']) {
@@ -103,6 +113,16 @@ for (const [name, have] of inBinary) {
     compare(want, have.params, `${name}.params`);
   }
   compare(resolve(m.result, []), have.result, `${name}.result`);
+}
+
+// Events: the payload record each type carries, as the binary writes it.
+const describedEvents = new Map(desc.events.map((e) => [e.type, e]));
+const binaryEvents = new Map((schema.events || []).map((e) => [e.type, e]));
+for (const type of describedEvents.keys()) if (!binaryEvents.has(type)) problems.push(`event ${type}: described but the binary has no such event`);
+for (const type of binaryEvents.keys()) if (!describedEvents.has(type)) problems.push(`event ${type}: the binary writes it but it is not described`);
+for (const [type, have] of binaryEvents) {
+  const e = describedEvents.get(type);
+  if (e) compare(e.data === 'null' ? null : resolve(e.data, []), have.data, `event ${type}`);
 }
 
 const docPath = arg('--doc');
@@ -158,7 +178,7 @@ if (problems.length) {
   process.exit(1);
 }
 process.stdout.write(
-  `check-protocol: ${described.size} methods match; parameters checked for ${checked}` +
+  `check-protocol: ${described.size} methods match; parameters checked for ${checked}; ${binaryEvents.size} events match` +
     (unavailable.length ? `; not offered by this binary yet (names only): ${unavailable.join(', ')}` : '') +
     '\n',
 );
