@@ -36,10 +36,11 @@ void Dispatcher::registerMethods() {
     Method<core::RawJson>(name, [name](AccountClient&, const core::RawJson&) {
       return Error::Format("method not available: {}", name);
     });
+    shapes_[std::string(name)].available = false;
   }
-  handlers_["newClient"] = [this](const Request& req) { newClient(req); };
-  handlers_["disconnect"] = [this](const Request& req) { disconnect(req); };
-  handlers_["isConnected"] = [this](const Request& req) { isConnected(req); };
+  CustomMethod<ClientConfig, ReadyResult>("newClient", [this](const Request& req) { newClient(req); });
+  CustomMethod<NoParams, core::EmptyObject>("disconnect", [this](const Request& req) { disconnect(req); });
+  CustomMethod<NoParams, IsConnectedResult>("isConnected", [this](const Request& req) { isConnected(req); });
   Method<NoParams>(
       "connect",
       [](AccountClient& c, const NoParams&) -> core::Result<ConnectResult> {

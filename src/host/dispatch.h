@@ -29,6 +29,7 @@
 #include "host/client_state.h"
 #include "host/output.h"
 #include "host/persistence.h"
+#include "host/schema.h"
 
 namespace corvane::host {
 
@@ -44,6 +45,13 @@ core::Result<T> DecodeParams(const Request& req) {
   if (req.params.text.empty()) return core::Error::New("unexpected end of JSON input");
   return core::FromJson<T>(req.params.text);
 }
+
+template <typename T>
+struct ResultValue;
+template <typename T>
+struct ResultValue<core::Result<T>> {
+  using type = T;
+};
 
 // The parameter record of a method that reads no params.
 struct NoParams {};
@@ -71,6 +79,15 @@ struct IsConnectedResult {
 // Every method of the host protocol, in a fixed order.
 const std::vector<std::string_view>& MethodNames();
 
+// What a method's handler reads and answers, as shapes of host/schema.h:
+// `params` is "null" for a method that reads no params. A method whose operation this build does not offer
+// yet is not `available` and has "any" for both.
+struct MethodShape {
+  bool available = true;
+  std::string params;
+  std::string result;
+};
+
 class Dispatcher {
  public:
   Dispatcher(Output& output, Persistence& persistence, ProcessClientState& state, ClientFactory factory,
@@ -91,6 +108,12 @@ class Dispatcher {
   template <typename P, typename Call>
   void Method(std::string_view name, Call call, std::optional<DispatchFields<P>> log = std::nullopt,
               std::function<core::Error(AccountClient&)> guard = nullptr) {
+    using Ret = std::invoke_result_t<const Call&, AccountClient&, const P&>;
+    if constexpr (std::is_same_v<Ret, core::Error>) {
+      describe<P, core::EmptyObject>(name);
+    } else {
+      describe<P, typename ResultValue<Ret>::type>(name);
+    }
     handlers_[std::string(name)] = [this, call = std::move(call), log = std::move(log),
                                     guard = std::move(guard)](const Request& req) {
       auto client = state_.Current();
@@ -119,7 +142,6 @@ class Dispatcher {
         (*log)(line, params);
         line.Msg("rpc: dispatch");
       }
-      using Ret = std::invoke_result_t<const Call&, AccountClient&, const P&>;
       if constexpr (std::is_same_v<Ret, core::Error>) {
         if (core::Error err = call(*client, params)) {
           output_.Fail(req.id, err);
@@ -137,6 +159,18 @@ class Dispatcher {
     };
   }
 
+  // Registers a handler written by hand (not the common shape), with the
+  // records it reads (P; NoParams for none) and answers (R). Every handler
+  // registers through Method or CustomMethod, so Shapes() is complete.
+  template <typename P, typename R>
+  void CustomMethod(std::string_view name, std::function<void(const Request&)> handler) {
+    describe<P, R>(name);
+    handlers_[std::string(name)] = std::move(handler);
+  }
+
+  // The shape of every registered method, by name.
+  const std::map<std::string, MethodShape, std::less<>>& Shapes() const { return shapes_; }
+
   // A dispatch line with no field beyond `rpc`.
   template <typename P>
   static DispatchFields<P> LogRPCOnly() {
@@ -145,6 +179,18 @@ class Dispatcher {
 
  private:
   using Handler = std::function<void(const Request&)>;
+
+  template <typename P, typename R>
+  void describe(std::string_view name) {
+    MethodShape& shape = shapes_[std::string(name)];
+    shape.available = true;
+    if constexpr (std::is_same_v<P, NoParams>) {
+      shape.params = "null";
+    } else {
+      shape.params = DescribeShape<P>();
+    }
+    shape.result = DescribeShape<R>();
+  }
 
   void registerMethods();
   // The regular channel's methods (regular_methods.cpp).
@@ -161,6 +207,7 @@ class Dispatcher {
   ClientFactory factory_;
   std::function<void(std::shared_ptr<AccountClient>)> start_pump_;
   std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, MethodShape, std::less<>> shapes_;
 };
 
 }  // namespace corvane::host
