@@ -52,7 +52,11 @@
 #include "e2ee/client/transport.h"
 #include "e2ee/client/wa_log.h"
 #include "e2ee/device_store.h"
+#include "e2ee/jid.h"
 #include "e2ee/proto/client_payload.pb.h"
+#include "e2ee/proto/consumer_application.pb.h"
+#include "e2ee/proto/message_application.pb.h"
+#include "e2ee/proto/wa_common.pb.h"
 #include "e2ee/random_source.h"
 
 namespace corvane::e2ee::signal {
@@ -83,6 +87,18 @@ const core::Error& ErrNoTransport();
 // Payload of a login failure error: the server's code.
 struct LoginFailure {
   uint32_t code = 0;
+};
+
+// Options of a Messenger-message send.
+struct SendOptions {
+  std::string ID;           // the caller's final message id (never replaced)
+  std::string MediaHandle;  // the upload's Handle, "" for none
+};
+
+// The server's answer to an accepted send.
+struct SendResponse {
+  int64_t ServerTimestampMs = 0;  // the server's timestamp of the accepted message
+  std::string ID;
 };
 
 inline constexpr uint32_t kPreKeyUploadMax = 812;
@@ -150,6 +166,23 @@ class Client {
   // committed through the store before the upload; returns the server's
   // new count.
   core::Result<uint32_t> UploadPreKeys(const core::Context& ctx, uint32_t count);
+
+  // --- sending (send.cpp) ------------------------------------------------
+  // Sends `message` (with the envelope `metadata`, or none) to every device
+  // of `to` and to the account's own other devices, under `options.ID`, and
+  // waits for the server's acknowledgement. See docs/e2ee-protocol.md 8.3.
+  core::Result<SendResponse> SendFBMessage(const core::Context& ctx, const JID& to,
+                                           const pb::ConsumerApplication& message,
+                                           const pb::MessageApplication::Metadata* metadata,
+                                           const SendOptions& options);
+  // Tells `chat` we are typing: `state` "composing" or "paused", `media` ""
+  // or "audio". One-way; no answer is waited for.
+  core::Error SendChatPresence(const core::Context& ctx, std::string_view state, std::string_view media,
+                               const JID& chat);
+  // The key of message `id` in `chat` from `sender` (none: ours), over the
+  // device's own JIDs.
+  pb::WACommon::MessageKey BuildMessageKey(const JID& chat, const std::optional<JID>& sender,
+                                           std::string_view id) const;
 
  private:
   struct Attempt {
