@@ -284,6 +284,9 @@ Client::Attempt Client::attempt(const core::Context& ctx) {
 }
 
 void Client::startLive(std::shared_ptr<Connection> conn, const wire::LoginResult::Success& ok) {
+  // Device lists are cached per connection: notices missed while away
+  // are not replayed.
+  forgetDeviceList(std::nullopt);
   auto live = std::make_shared<Live>();
   live->conn = conn;
   live->started = core::SteadyClock::now();
