@@ -127,6 +127,11 @@ void Client::SetRandom(std::shared_ptr<RandomSource> random) {
   random_ = std::move(random);
 }
 
+void Client::SetRequestTimeout(core::Duration d) {
+  std::lock_guard lk(mu_);
+  request_timeout_ = d;
+}
+
 core::Result<pb::ClientPayload> Client::LoginPayload() const {
   PayloadHook hook;
   {
@@ -181,6 +186,7 @@ Client::Attempt Client::attemptOnce(const core::Context& ctx) {
     cc.proxy = proxy_;
     cc.clock = clock_;
     cc.random = random_;
+    cc.request_timeout = request_timeout_;
     mc = config_;
   }
   cc.log = log_;

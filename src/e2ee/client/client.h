@@ -142,6 +142,9 @@ class Client {
   // Sources of time and randomness (tests); the system's by default.
   void SetClock(std::shared_ptr<core::Clock> clock);
   void SetRandom(std::shared_ptr<RandomSource> random);
+  // How long a request's answer is waited for (20 s; tests shorten it).
+  // Applies from the next connection.
+  void SetRequestTimeout(core::Duration d);
 
   // The payload of the next login, from the payload hook ("no payload hook
   // installed" without one).
@@ -268,6 +271,7 @@ class Client {
   ServerTrust trust_;                      // guarded by mu_
   std::shared_ptr<core::Clock> clock_;     // guarded by mu_
   std::shared_ptr<RandomSource> random_;   // guarded by mu_
+  core::Duration request_timeout_ = kRequestTimeout;  // guarded by mu_
   std::shared_ptr<Live> live_;             // guarded by mu_
   bool running_ = false;                   // guarded by mu_
   core::Context run_ctx_;                  // guarded by mu_
