@@ -95,9 +95,9 @@ void Client::forgetDeviceList(const std::optional<JID>& user) {
 
 core::Error Client::acceptDeviceList(const wire::UserDevices& ud) {
   std::optional<int32_t> seq;
-  {
+  if (auto user = ParseJID(ud.user()); user.ok()) {
     std::lock_guard lk(dedupe_mu_);
-    auto it = accepted_seq_.find(ud.user());
+    auto it = accepted_seq_.find(user->UserJID().String());
     if (it != accepted_seq_.end()) seq = it->second;
   }
   auto list = VerifyDeviceList(ud, seq);
