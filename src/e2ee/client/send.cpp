@@ -313,6 +313,8 @@ core::Result<SendResponse> Client::SendFBMessage(const core::Context& ctx, const
         if (d == *own) continue;
         out.push_back({d, key});
       }
+    // A note to our own account with no other device of ours has nobody to go to.
+    if (out.empty()) return core::Error::New("recipient has no E2EE devices");
     if (out.size() > kMaxParticipants) return core::Error::New("too many devices");
     return out;
   };
