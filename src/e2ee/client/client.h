@@ -42,6 +42,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -52,7 +53,11 @@
 #include "e2ee/client/transport.h"
 #include "e2ee/client/wa_log.h"
 #include "e2ee/device_store.h"
+#include "e2ee/jid.h"
 #include "e2ee/proto/client_payload.pb.h"
+#include "e2ee/proto/consumer_application.pb.h"
+#include "e2ee/proto/message_application.pb.h"
+#include "e2ee/proto/wa_common.pb.h"
 #include "e2ee/random_source.h"
 
 namespace corvane::e2ee::signal {
@@ -83,6 +88,18 @@ const core::Error& ErrNoTransport();
 // Payload of a login failure error: the server's code.
 struct LoginFailure {
   uint32_t code = 0;
+};
+
+// Options of a Messenger-message send.
+struct SendOptions {
+  std::string ID;           // the caller's final message id (never replaced)
+  std::string MediaHandle;  // the upload's Handle, "" for none
+};
+
+// The server's answer to an accepted send.
+struct SendResponse {
+  int64_t ServerTimestampMs = 0;  // the server's timestamp of the accepted message
+  std::string ID;
 };
 
 inline constexpr uint32_t kPreKeyUploadMax = 812;
@@ -125,6 +142,9 @@ class Client {
   // Sources of time and randomness (tests); the system's by default.
   void SetClock(std::shared_ptr<core::Clock> clock);
   void SetRandom(std::shared_ptr<RandomSource> random);
+  // How long a request's answer is waited for (20 s; tests shorten it).
+  // Applies from the next connection.
+  void SetRequestTimeout(core::Duration d);
 
   // The payload of the next login, from the payload hook ("no payload hook
   // installed" without one).
@@ -150,6 +170,23 @@ class Client {
   // committed through the store before the upload; returns the server's
   // new count.
   core::Result<uint32_t> UploadPreKeys(const core::Context& ctx, uint32_t count);
+
+  // --- sending (send.cpp) ------------------------------------------------
+  // Sends `message` (with the envelope `metadata`, or none) to every device
+  // of `to` and to the account's own other devices, under `options.ID`, and
+  // waits for the server's acknowledgement. See docs/e2ee-protocol.md 8.3.
+  core::Result<SendResponse> SendFBMessage(const core::Context& ctx, const JID& to,
+                                           const pb::ConsumerApplication& message,
+                                           const pb::MessageApplication::Metadata* metadata,
+                                           const SendOptions& options);
+  // Tells `chat` we are typing: `state` "composing" or "paused", `media` ""
+  // or "audio". One-way; no answer is waited for.
+  core::Error SendChatPresence(const core::Context& ctx, std::string_view state, std::string_view media,
+                               const JID& chat);
+  // The key of message `id` in `chat` from `sender` (none: ours), over the
+  // device's own JIDs.
+  pb::WACommon::MessageKey BuildMessageKey(const JID& chat, const std::optional<JID>& sender,
+                                           std::string_view id) const;
 
  private:
   struct Attempt {
@@ -193,6 +230,26 @@ class Client {
   void refillPreKeys(Live& live, uint32_t server_count);
   void sendRetryReceipt(Live& live, const JID& sender, const pb::wire::MessageDelivery& d);
   signal::SignalStore* signalStore();
+
+  // send.cpp
+  struct Target;
+  struct RecentSend;
+  using Ciphertexts = std::map<JID, std::pair<int, std::string>>;  // device -> (wire type, ciphertext)
+  // The verified device lists of `users`, from the cache or one query.
+  core::Result<std::map<JID, std::map<uint16_t, Key32>>> deviceLists(const core::Context& ctx, Connection& conn,
+                                                                     const std::vector<JID>& users);
+  // Verifies and caches a list the server gave.
+  core::Error acceptDeviceList(const pb::wire::UserDevices& ud);
+  // Encrypts the plaintexts to `targets` in one store transaction, with
+  // sessions built from one bundle query for the targets without one.
+  core::Result<Ciphertexts> encryptTo(const core::Context& ctx, Connection& conn, const std::vector<Target>& targets,
+                                      const std::string& plain, const std::string& own_plain, const JID& own,
+                                      bool reset_sessions = false);
+  void rememberSend(RecentSend sent);
+  // Drops a user's cached device list (a deviceListNotice), or all of them.
+  void forgetDeviceList(const std::optional<JID>& user);
+  // A retry receipt: re-sends a recent message to the one device asking.
+  void handleRetryReceipt(Live& live, const pb::wire::ReceiptDelivery& r);
   std::shared_ptr<Connection> current() const;
   // Fetches the device's list and accepts its new identity key when the
   // verified list confirms it; true when the identity was replaced.
@@ -214,6 +271,7 @@ class Client {
   ServerTrust trust_;                      // guarded by mu_
   std::shared_ptr<core::Clock> clock_;     // guarded by mu_
   std::shared_ptr<RandomSource> random_;   // guarded by mu_
+  core::Duration request_timeout_ = kRequestTimeout;  // guarded by mu_
   std::shared_ptr<Live> live_;             // guarded by mu_
   bool running_ = false;                   // guarded by mu_
   core::Context run_ctx_;                  // guarded by mu_
@@ -229,6 +287,12 @@ class Client {
   std::unordered_set<std::string> handed_over_;  // guarded by dedupe_mu_
   std::deque<std::string> handed_order_;         // guarded by dedupe_mu_
   std::map<std::string, int32_t> accepted_seq_;  // guarded by dedupe_mu_
+
+  std::mutex lists_mu_;
+  std::map<JID, std::map<uint16_t, Key32>> device_lists_;  // guarded by lists_mu_; by user JID
+
+  std::mutex recent_mu_;
+  std::deque<std::shared_ptr<RecentSend>> recent_;  // guarded by recent_mu_; oldest first
 
   std::mutex prekey_mu_;  // one upload at a time
   bool prekeys_exhausted_ = false;  // guarded by prekey_mu_
