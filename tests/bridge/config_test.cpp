@@ -73,8 +73,8 @@ TEST(OverrideHostsTest, EveryHostOfEveryTable) {
   for (const endpoints::Table* t : {&set.facebook, &set.messenger, &set.facebook_tor, &set.messenger_lite,
                                     &set.messenger_lite_android}) {
     for (const auto& [key, value] : *t) {
-      if (key == "host" || key == "base_url") {
-        EXPECT_EQ(value, key == "host" ? "127.0.0.1:8443" : "https://127.0.0.1:8443");
+      if (key == "host" || key == "base_url" || key == "e2ee_media_domain") {
+        EXPECT_EQ(value, key == "base_url" ? "https://127.0.0.1:8443" : "127.0.0.1:8443") << key;
         continue;
       }
       EXPECT_TRUE(value.starts_with("https://127.0.0.1:8443/") || value.starts_with("wss://127.0.0.1:8443/"))

@@ -2,7 +2,9 @@
 // the same work done raw: AES-256-CBC through the EVP interface plus one
 // SHA-256 of the same bytes. Media crypto also computes the truncated HMAC
 // and a second SHA-256 (plaintext and upload), so three hash passes stand
-// against one; compare the bytes_per_second of each pair.
+// against one; compare the bytes_per_second of each pair. Large inputs run
+// some hashes on a second thread, so every figure is wall-clock time; on a
+// machine whose cores are busy the second thread does not help.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -49,7 +51,25 @@ void BM_MediaEncrypt(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_MediaEncrypt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The streamed form feeds the encryptor in small pieces: one thread.
+void BM_MediaEncryptStreamed(benchmark::State& state) {
+  Bytes out;
+  out.reserve(kSize + 64);
+  for (auto _ : state) {
+    out.clear();
+    SpanSource src(plaintext());
+    auto h = EncryptMediaStream(src, kKey, MediaType::kVideo, [&](std::span<const uint8_t> c) {
+      out.insert(out.end(), c.begin(), c.end());
+      return core::Error();
+    });
+    if (!h.ok()) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_MediaEncryptStreamed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawAesCbcEncryptPlusSha256(benchmark::State& state) {
   Bytes out(kSize + 32);
@@ -68,7 +88,7 @@ void BM_RawAesCbcEncryptPlusSha256(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_RawAesCbcEncryptPlusSha256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawAesCbcEncryptPlusSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MediaDecryptVerified(benchmark::State& state) {
   Bytes out(kSize);
@@ -80,7 +100,24 @@ void BM_MediaDecryptVerified(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_MediaDecryptVerified)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MediaDecryptVerified)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The streamed verified decryption (what downloads use): one thread.
+void BM_MediaDecryptStreamed(benchmark::State& state) {
+  Bytes out;
+  out.reserve(kSize + 64);
+  const auto& e = encrypted();
+  for (auto _ : state) {
+    out.clear();
+    SpanSource src(e.data);
+    BufferOutput sink(out);
+    if (DecryptMediaStream(src, kKey, MediaType::kVideo, e.hashes.file_sha256, e.hashes.file_enc_sha256, kSize, sink))
+      std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(BM_MediaDecryptStreamed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawAesCbcDecryptPlusSha256(benchmark::State& state) {
   Bytes out(kSize + 32);
@@ -99,7 +136,7 @@ void BM_RawAesCbcDecryptPlusSha256(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(BM_RawAesCbcDecryptPlusSha256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawAesCbcDecryptPlusSha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace corvane::e2ee::mediacrypto
