@@ -275,14 +275,13 @@ TEST(E2EEInboundEndToEndTest, EveryKindReachesTheHostByteForByte) {
   EXPECT_THAT((*sim)->Violations(), ::testing::IsEmpty());
 }
 
-// The texts of the e2eeMessage events read until the one with `last`.
+// The texts of every e2eeMessage event the host read, once the one with
+// `last` came (Start may have read the first ones already).
 std::vector<std::string> TextsUntil(BridgeDriver& b, const std::string& last) {
+  b.Await([&](const Frame& f) { return f.IsEvent("e2eeMessage") && f.Data().at("text") == boost::json::value(last); });
   std::vector<std::string> texts;
-  b.Await([&](const Frame& f) {
-    if (!f.IsEvent("e2eeMessage")) return false;
-    texts.emplace_back(f.Data().at("text").as_string());
-    return texts.back() == last;
-  });
+  for (const Frame& f : b.Seen())
+    if (f.IsEvent("e2eeMessage")) texts.emplace_back(f.Data().at("text").as_string());
   return texts;
 }
 
@@ -473,14 +472,8 @@ TEST(E2EEInboundEndToEndTest, ARefusedCommitNeverLosesTheMessage) {
   BridgeDriver second;
   ASSERT_TRUE(second.Start(HostKeptParams(**sim, kept->device_data, kept->seq)));
   ASSERT_TRUE(ParseSent(RunCommand(**sim, "e2ee text after")));
-  std::vector<std::string> ids;
-  ASSERT_TRUE(second.Await([&](const Frame& f) {
-    if (!f.IsEvent("e2eeMessage")) return false;
-    ids.emplace_back(f.Data().at("id").as_string());
-    return f.Data().at("text") == "after";
-  }));
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids[0], refused->mid);
+  EXPECT_EQ(TextsUntil(second, "after"), (std::vector<std::string>{"refused by the host", "after"}));
+  EXPECT_EQ(Emitted(second, refused->mid), 1u);
   auto drained = QueueDrained(**sim, second);
   EXPECT_EQ(second.Child().Finish(), 0);
   EXPECT_TRUE(drained) << second.Child().ErrText();
