@@ -370,6 +370,7 @@ void Client::admit(const std::shared_ptr<clientSession>& session, const std::fun
 }
 
 std::optional<api::OutputAdmission> Client::AcquireEventOutput(const api::Event& event) {
+  events_pumped_.store(true, std::memory_order_relaxed);
   if (event.generation == 0) return std::nullopt;
   std::shared_ptr<clientSession> s;
   {

@@ -178,7 +178,10 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   core::Error ConnectE2EE() override;
   // One event of the session's E2EE client (null: no event), run as
   // admitted work of the session: the raw event first, then the events it
-  // means. True when everything it emitted was queued.
+  // means. True when everything it emitted was queued and, for a
+  // message's event while an event pump runs, written: only then may the
+  // library commit and acknowledge the delivery, since the pump drops a
+  // queued event whose session ends before it is written.
   bool handleE2EEEvent(const std::shared_ptr<clientSession>& session, const e2ee::client::Event* event);
   // The server rejected the registration: the committed device forgets it,
   // so the next start registers again.
@@ -259,6 +262,10 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   core::BoundedQueue<api::Event> event_chan_{kEventQueueCapacity, kEventQueueCapacity / 2};
   std::shared_mutex event_mu_;
   bool events_closed_ = false;  // guarded by event_mu_
+  // Set once an event pump asked for an output admission. Without a pump
+  // (tests that read the queue themselves) nothing would take an event
+  // while its emitter waits for it to be written.
+  std::atomic<bool> events_pumped_{false};
 
   std::mutex lifecycle_mu_;
   bool closed_ = false;                      // guarded by lifecycle_mu_

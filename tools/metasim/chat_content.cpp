@@ -400,7 +400,11 @@ std::vector<std::string> RunChatCommand(ChatServer& chat, int64_t user, const st
     auto* l = ca.mutable_payload()->mutable_content()->mutable_locationmessage();
     l->mutable_location()->set_degreeslatitude(lat);
     l->mutable_location()->set_degreeslongitude(lon);
-    if (w.size() > 3) l->mutable_location()->set_name(rest(3));
+    // A named place: its name, and the address line a client shows.
+    if (w.size() > 3) {
+      l->mutable_location()->set_name(rest(3));
+      l->set_address(rest(3));
+    }
     return send(consumer(ca));
   }
   if (cmd == "link") {

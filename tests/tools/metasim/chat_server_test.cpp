@@ -449,6 +449,7 @@ TEST_F(ChatServerTest, FriendCommandsSendEveryKind) {
   auto loc = consumerOf(run("e2ee location 48.5 -3.25 The harbour")).payload().content().locationmessage();
   EXPECT_EQ(loc.location().degreeslatitude(), 48.5);
   EXPECT_EQ(loc.location().name(), "The harbour");
+  EXPECT_EQ(loc.address(), "The harbour");
   auto link = consumerOf(run("e2ee link https://example.org/a Example")).payload().content().extendedtextmessage();
   EXPECT_EQ(link.matchedtext(), "https://example.org/a");
   EXPECT_EQ(link.title(), "Example");
