@@ -83,7 +83,10 @@ api::BoundedMediaResult Client::DownloadMediaBounded(int64_t max, const api::Bou
   r.declaredBytes = declared;
   r.observedBytes = observed;
   r.mimeClass = std::move(mime);
-  r.data.assign(fetched->body.begin(), fetched->body.end());
+  // Through byte pointers, so the copy is one memmove rather than a loop
+  // converting char to uint8_t.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(fetched->body.data());
+  r.data.assign(bytes, bytes + fetched->body.size());
   return r;
 }
 

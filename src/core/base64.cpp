@@ -1,6 +1,7 @@
 #include "core/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace corvane::core {
 
@@ -18,16 +19,30 @@ constexpr std::array<int8_t, 256> makeDecodeTable(const char* alphabet) {
 constexpr auto kDecode = makeDecodeTable(kAlphabet);
 constexpr auto kURLDecode = makeDecodeTable(kURLAlphabet);
 
+// The two characters of every 12-bit group, so that three bytes take two
+// look-ups instead of four.
+using PairTable = std::array<char, 2 * 4096>;
+constexpr PairTable makePairTable(const char* alphabet) {
+  PairTable t{};
+  for (int v = 0; v < 4096; ++v) {
+    t[2 * v] = alphabet[v >> 6];
+    t[2 * v + 1] = alphabet[v & 63];
+  }
+  return t;
+}
+constexpr PairTable kPairs = makePairTable(kAlphabet);
+constexpr PairTable kURLPairs = makePairTable(kURLAlphabet);
+
 // Encodes into `o`, which has room for the padded size; returns the end
 // (before the padding when `pad` is false).
-char* encodeInto(char* o, const uint8_t* p, size_t n, const char* alphabet, bool pad) {
+char* encodeInto(char* o, const uint8_t* p, size_t n, const char* alphabet, const PairTable& table, bool pad) {
+  const char* pairs = table.data();
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    *o++ = alphabet[(v >> 18) & 63];
-    *o++ = alphabet[(v >> 12) & 63];
-    *o++ = alphabet[(v >> 6) & 63];
-    *o++ = alphabet[v & 63];
+    std::memcpy(o, pairs + 2 * (v >> 12), 2);
+    std::memcpy(o + 2, pairs + 2 * (v & 0xfff), 2);
+    o += 4;
   }
   if (size_t rest = n - i; rest > 0) {
     uint32_t v = uint32_t(p[i]) << 16;
@@ -46,14 +61,24 @@ char* encodeInto(char* o, const uint8_t* p, size_t n, const char* alphabet, bool
 size_t Base64EncodedSize(size_t n) { return (n + 2) / 3 * 4; }
 
 void Base64EncodeAppend(std::string& out, const uint8_t* p, size_t n) {
-  size_t start = out.size();
-  out.resize(start + Base64EncodedSize(n));
-  encodeInto(out.data() + start, p, n, kAlphabet, true);
+  // Encoded through a small buffer and appended, so the output is written
+  // once: resizing first would fill megabytes with zeros only to overwrite
+  // them.
+  constexpr size_t kChunkIn = 3 * 1024;
+  char chunk[kChunkIn / 3 * 4];
+  out.reserve(out.size() + Base64EncodedSize(n));
+  while (n > 0) {
+    const size_t take = n < kChunkIn ? n : kChunkIn;
+    char* end = encodeInto(chunk, p, take, kAlphabet, kPairs, true);
+    out.append(chunk, static_cast<size_t>(end - chunk));
+    p += take;
+    n -= take;
+  }
 }
 
 std::string Base64URLEncode(const uint8_t* data, size_t size) {
   std::string out(Base64EncodedSize(size), '\0');
-  char* end = encodeInto(out.data(), data, size, kURLAlphabet, false);
+  char* end = encodeInto(out.data(), data, size, kURLAlphabet, kURLPairs, false);
   out.resize(static_cast<size_t>(end - out.data()));
   return out;
 }

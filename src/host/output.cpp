@@ -1,6 +1,8 @@
 #include "host/output.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +49,19 @@ RequestTrace ValidatedRequestTrace(const Request& req) {
   if (methodOk(req.method)) t.method = req.method;
   if (traceOk(req.traceId)) t.traceId = req.traceId;
   return t;
+}
+
+int EnlargeOutputPipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return 0;
+  // Refused past the system's pipe size limit or the user's pipe page
+  // quota; the pipe then keeps the size it has.
+  int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size >= 0 && size < kOutputPipeBytes) {
+    const int grown = ::fcntl(fd, F_SETPIPE_SZ, kOutputPipeBytes);
+    if (grown > 0) size = grown;
+  }
+  return size < 0 ? 0 : size;
 }
 
 Output::Output(int fd, core::Logger failure_log) : fd_(fd), failure_log_(std::move(failure_log)) {}

@@ -89,6 +89,12 @@ std::string_view SanitizeRPCError(const core::Error& err);
 // Method and trace id of `req`, each emptied when it fails validation.
 RequestTrace ValidatedRequestTrace(const Request& req);
 
+// Best effort: when `fd` is a pipe, asks for a buffer of kOutputPipeBytes,
+// so that a frame of megabytes is handed over in a few writes instead of
+// hundreds. Answers the buffer size now in place, 0 when `fd` is no pipe.
+inline constexpr int kOutputPipeBytes = 1024 * 1024;
+int EnlargeOutputPipe(int fd);
+
 class Output {
  public:
   // Writes frames to `fd`; failure lines go to `failure_log` (warning level,
@@ -111,6 +117,10 @@ class Output {
     int64_t budget = kMaxFrameBytes;
     if (core::JsonExceedsLimit(value, budget, 0)) return ErrOutputTooLarge();
     const size_t start = frames.size();
+    // Sized once from the estimate (an upper bound): a frame of megabytes
+    // would otherwise be copied at every doubling. Pages past what is
+    // written are never touched.
+    frames.reserve(start + static_cast<size_t>(kMaxFrameBytes - budget) + 1);
     core::JsonWriter w(frames);
     core::WriteJson(w, value);
     frames += '\n';

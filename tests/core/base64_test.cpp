@@ -20,6 +20,46 @@ TEST(Base64Test, RfcVectorsRoundTrip) {
   EXPECT_EQ(Base64Encode(Bytes{0xfb, 0xff}), "+/8=");
 }
 
+// The encoder works in blocks of 3072 input bytes; lengths around the block
+// edges and every byte value must give the same text as a plain bit-by-bit
+// encoding, and decode back.
+TEST(Base64Test, LongInputsAcrossBlockEdges) {
+  auto reference = [](const Bytes& in) {
+    static const char* kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (uint8_t b : in) {
+      acc = (acc << 8) | b;
+      bits += 8;
+      while (bits >= 6) {
+        bits -= 6;
+        out += kAlpha[(acc >> bits) & 63];
+      }
+    }
+    if (bits > 0) out += kAlpha[(acc << (6 - bits)) & 63];
+    while (out.size() % 4 != 0) out += '=';
+    return out;
+  };
+  for (size_t n : {size_t{255}, size_t{3071}, size_t{3072}, size_t{3073}, size_t{3074}, size_t{6144}, size_t{6146},
+                   size_t{100000}}) {
+    Bytes in(n);
+    for (size_t i = 0; i < n; ++i) in[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+    const std::string want = reference(in);
+    EXPECT_EQ(Base64Encode(in), want) << n;
+    std::string appended = "prefix";
+    Base64EncodeAppend(appended, in.data(), in.size());
+    EXPECT_EQ(appended, "prefix" + want) << n;
+    EXPECT_EQ(appended.size(), 6 + Base64EncodedSize(n));
+    auto back = Base64Decode(want);
+    ASSERT_TRUE(back.ok()) << n;
+    EXPECT_EQ(*back, in) << n;
+    std::string url = want.substr(0, want.find('='));
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    EXPECT_EQ(Base64URLEncode(in), url) << n;
+  }
+}
+
 TEST(Base64Test, StrictDecoding) {
   for (const char* bad : {"Zg", "Zg=", "Zg===", "Z===", "Zm9v=", "Zh==", "Zm9=", "Zm-v", "=Zm9", "Zg==Zg=="}) {
     EXPECT_FALSE(Base64Decode(bad).ok()) << bad;

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <optional>
@@ -132,6 +134,30 @@ TEST(OutputNonBlockingTest, FullNonBlockingOutputWaitsForRoom) {
   auto line = reader.get();
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size(), big.size() + 2);
+}
+
+TEST(EnlargeOutputPipeTest, GrowsAPipeWithinTheSystemLimitAndLeavesOtherFilesAlone) {
+  Pipe p;
+  long max_size = 0;
+  std::ifstream("/proc/sys/fs/pipe-max-size") >> max_size;
+  const int before = fcntl(p.write_fd, F_GETPIPE_SZ);
+  const int size = EnlargeOutputPipe(p.write_fd);
+  EXPECT_EQ(size, fcntl(p.write_fd, F_GETPIPE_SZ));
+  // Past the system limit, or over the user's pipe quota, the pipe keeps
+  // its size.
+  if (max_size >= kOutputPipeBytes) {
+    EXPECT_TRUE(size == kOutputPipeBytes || size == before) << size;
+  } else {
+    EXPECT_EQ(size, before);
+  }
+  // Never shrunk: a second call leaves it as it is.
+  EXPECT_EQ(EnlargeOutputPipe(p.write_fd), size);
+
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(EnlargeOutputPipe(fileno(file)), 0);
+  std::fclose(file);
+  EXPECT_EQ(EnlargeOutputPipe(-1), 0);
 }
 
 TEST_F(OutputTest, FailureLineNeverCarriesTheErrorText) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,8 +63,17 @@ class LineSource {
       // megabytes comes in thousands of reads.
       size_t nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
+        std::string line;
+        if (nl + 1 == buf_.size()) {
+          // The usual case: the line ends what arrived, so it is handed
+          // over without copying megabytes.
+          line = std::move(buf_);
+          line.pop_back();
+          buf_.clear();
+        } else {
+          line = buf_.substr(0, nl);
+          buf_.erase(0, nl + 1);
+        }
         scanned_ = 0;
         return line;
       }
@@ -73,13 +83,14 @@ class LineSource {
       pollfd p{fd_, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()));
       if (r <= 0) continue;
-      char chunk[65536];
-      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      // As much as the pipe holds per read (a bridge may enlarge its pipe).
+      if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+      ssize_t n = ::read(fd_, chunk_.get(), kChunk);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
         return std::nullopt;  // end of stream
       }
-      buf_.append(chunk, static_cast<size_t>(n));
+      buf_.append(chunk_.get(), static_cast<size_t>(n));
     }
   }
 
@@ -113,7 +124,9 @@ class LineSource {
   }
 
  private:
+  static constexpr size_t kChunk = 1024 * 1024;
   int fd_;
+  std::unique_ptr<char[]> chunk_;
   std::string buf_;
   size_t scanned_ = 0;  // bytes of buf_ known to hold no newline
 };
