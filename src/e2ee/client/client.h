@@ -49,6 +49,7 @@
 #include "core/log.h"
 #include "e2ee/client/connection.h"
 #include "e2ee/client/events.h"
+#include "e2ee/client/media.h"
 #include "e2ee/client/transport.h"
 #include "e2ee/client/wa_log.h"
 #include "e2ee/device_store.h"
@@ -184,6 +185,28 @@ class Client {
   pb::WACommon::MessageKey BuildMessageKey(const JID& chat, const std::optional<JID>& sender,
                                            std::string_view id) const;
 
+  // --- media (media.cpp, docs/e2ee-protocol.md section 13) ----------------
+  // The media host seam and its domain (set before the first transfer).
+  void SetMediaTransfer(std::shared_ptr<MediaTransfer> transfer);
+  void SetMediaHost(MediaHostConfig config);
+  // Encrypts `plaintext` under a fresh media key and uploads it. Errors:
+  // ErrNoMediaTransfer, the media connection's ("no usable media host", a
+  // refused query), the transfer's, "media upload failed: status %d",
+  // "invalid media upload answer: %s".
+  core::Result<UploadResponse> Upload(const core::Context& ctx, std::span<const uint8_t> plaintext,
+                                      mediacrypto::MediaType type);
+  // Fetches the object of `pointer` and returns its verified plaintext, at
+  // most `max_bytes` long (and never more than kMaxMediaObject). Errors:
+  // ErrInvalidDirectPath, mediacrypto::ErrBadMediaKey, ErrIntegrity,
+  // ErrTooLarge, "media download failed: status %d", the transfer's.
+  core::Result<core::Bytes> Download(const core::Context& ctx, const MediaPointer& pointer,
+                                     mediacrypto::MediaType type, uint64_t max_bytes = kMaxMediaObject);
+  // The same into `file`, holding no more than one piece of the answer in
+  // memory: the file receives the plaintext as it is decrypted and is
+  // wiped and emptied unless the call succeeds (see MediaFile).
+  core::Error DownloadToFile(const core::Context& ctx, const MediaPointer& pointer, mediacrypto::MediaType type,
+                             MediaFile& file, uint64_t max_bytes = kMaxMediaObject);
+
  private:
   struct Attempt {
     core::Error err;
@@ -262,6 +285,25 @@ class Client {
   std::unordered_set<std::string> handed_over_;  // guarded by dedupe_mu_
   std::deque<std::string> handed_order_;         // guarded by dedupe_mu_
   std::map<std::string, int32_t> accepted_seq_;  // guarded by dedupe_mu_
+
+  // media.cpp
+  struct MediaConn {
+    std::string auth;
+    std::vector<std::string> hosts;
+    core::TimePoint fresh_until;
+  };
+  // The cached media connection, or a new one (`refresh`: always new).
+  core::Result<MediaConn> mediaConn(const core::Context& ctx, bool refresh);
+  core::Result<UploadResponse> uploadOnce(const core::Context& ctx, const MediaConn& mc,
+                                          std::span<const uint8_t> enc, mediacrypto::MediaType type,
+                                          const std::string& hash, int& status);
+  core::Error download(const core::Context& ctx, const MediaPointer& pointer, mediacrypto::MediaType type,
+                       uint64_t max_bytes, mediacrypto::MediaOutput& out);
+
+  std::mutex media_mu_;
+  std::shared_ptr<MediaTransfer> media_transfer_;  // guarded by media_mu_
+  MediaHostConfig media_host_;                     // guarded by media_mu_
+  std::optional<MediaConn> media_conn_;            // guarded by media_mu_
 
   std::mutex prekey_mu_;  // one upload at a time
   bool prekeys_exhausted_ = false;  // guarded by prekey_mu_
