@@ -59,6 +59,8 @@ namespace corvane::bridge {
 
 inline constexpr size_t kEventQueueCapacity = 100;
 
+struct plainE2EEMedia;
+
 // One connection of the client.
 struct clientSession {
   uint64_t generation = 0;
@@ -280,6 +282,8 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   core::Error sendKeyed(
       const std::string& chatJid, const std::string& messageId, const std::string& senderJid,
       const std::function<e2ee::pb::ConsumerApplication(const e2ee::pb::WACommon::MessageKey&)>& build);
+  // A video, audio, document or sticker send (e2ee_media_send.cpp).
+  core::Result<api::SendMessageResult> sendPlainE2EEMedia(const plainE2EEMedia& media);
   // The E2EE branch of DownloadMediaBounded.
   api::BoundedMediaResult downloadE2EEMediaBounded(int64_t max, const api::BoundedMediaPointer& pointer);
   socket::FetchMessagesTask fetchTask(int64_t threadId, int64_t referenceTimestampMs,

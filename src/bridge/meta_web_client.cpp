@@ -85,6 +85,10 @@ class LibraryE2EEClient final : public E2EEClient {
                                                  std::string_view id) const override {
     return c_->BuildMessageKey(chat, sender, id);
   }
+  core::Result<e2ee::client::UploadResponse> Upload(const core::Context& ctx, std::span<const uint8_t> plaintext,
+                                                    e2ee::mediacrypto::MediaType type) override {
+    return c_->Upload(ctx, plaintext, type);
+  }
 
  private:
   std::shared_ptr<e2ee::client::Client> c_;

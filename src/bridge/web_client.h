@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,13 @@ class E2EEClient {
                                                          std::string_view id) const {
     (void)chat, (void)sender, (void)id;
     return {};
+  }
+  // Encrypts and uploads media under a fresh media key.
+  virtual core::Result<e2ee::client::UploadResponse> Upload(const core::Context& ctx,
+                                                            std::span<const uint8_t> plaintext,
+                                                            e2ee::mediacrypto::MediaType type) {
+    (void)ctx, (void)plaintext, (void)type;
+    return core::Error::New("E2EE media upload unavailable");
   }
 };
 

@@ -30,13 +30,6 @@ Dispatcher::Dispatcher(Output& output, Persistence& persistence, ProcessClientSt
 }
 
 void Dispatcher::registerMethods() {
-  // Methods whose client operations this build does not offer yet keep the
-  // common shape (client check, params decoded) and then fail.
-  for (std::string_view name : MethodNames()) {
-    Method<core::RawJson>(name, [name](AccountClient&, const core::RawJson&) {
-      return Error::Format("method not available: {}", name);
-    });
-  }
   handlers_["newClient"] = [this](const Request& req) { newClient(req); };
   handlers_["disconnect"] = [this](const Request& req) { disconnect(req); };
   handlers_["isConnected"] = [this](const Request& req) { isConnected(req); };
@@ -52,6 +45,15 @@ void Dispatcher::registerMethods() {
       "connectE2EE", [](AccountClient& c, const NoParams&) { return c.ConnectE2EE(); }, LogRPCOnly<NoParams>());
   registerRegularMethods();
   registerMediaMethods();
+  registerE2EEMethods();
+  // Methods whose client operations this build does not offer yet keep the
+  // common shape (client check, params decoded) and then fail.
+  for (std::string_view name : MethodNames()) {
+    if (handlers_.count(name)) continue;
+    Method<core::RawJson>(name, [name](AccountClient&, const core::RawJson&) {
+      return Error::Format("method not available: {}", name);
+    });
+  }
 }
 
 void Dispatcher::Handle(const Request& req) {

@@ -41,15 +41,28 @@ std::string exif() {
 }
 std::string scanTail() { return segment(0xDA, bytes({3, 1, 0, 2, 0x11, 3, 0x11, 0, 0x3F, 0})) + std::string(32, '\x55') + kEOI; }
 
+struct DimensionsCase {
+  const char* name;
+  std::string data;
+  int64_t w, h;
+  bool found;
+};
+
+template <size_t N>
+void expectDimensions(ImageDimensions (*read)(std::string_view), const DimensionsCase (&cases)[N]) {
+  for (const DimensionsCase& c : cases) {
+    auto d = read(c.data);
+    EXPECT_EQ(d.found, c.found) << c.name;
+    if (c.found) {
+      EXPECT_EQ(d.width, c.w) << c.name;
+      EXPECT_EQ(d.height, c.h) << c.name;
+    }
+  }
+}
+
 TEST(JpegDimensions, Table) {
-  struct Case {
-    const char* name;
-    std::string data;
-    int64_t w, h;
-    bool found;
-  };
   const std::string baseline = kSOI + jfif() + dqt() + sof(0xC0, 640, 480) + dht() + scanTail();
-  const Case cases[] = {
+  const DimensionsCase cases[] = {
       {"baseline", baseline, 640, 480, true},
       {"progressive", kSOI + jfif() + dqt() + sof(0xC2, 1920, 1080) + dht() + scanTail(), 1920, 1080, true},
       {"extended sequential", kSOI + sof(0xC1, 3, 2) + scanTail(), 3, 2, true},
@@ -73,14 +86,7 @@ TEST(JpegDimensions, Table) {
       {"segment past the end", kSOI + bytes({0xFF, 0xE0, 0x40, 0x00}) + std::string(20, '\0'), 0, 0, false},
       {"ends in fill bytes", kSOI + jfif() + std::string(12, '\xFF'), 0, 0, false},
   };
-  for (const Case& c : cases) {
-    auto d = jpegDimensions(c.data);
-    EXPECT_EQ(d.found, c.found) << c.name;
-    if (c.found) {
-      EXPECT_EQ(d.width, c.w) << c.name;
-      EXPECT_EQ(d.height, c.h) << c.name;
-    }
-  }
+  expectDimensions(jpegDimensions, cases);
 }
 
 // Every prefix of a good JPEG that stops inside the frame header finds
@@ -125,13 +131,7 @@ std::string vp8x(int w, int h) {
 }
 
 TEST(WebpDimensions, Table) {
-  struct Case {
-    const char* name;
-    std::string data;
-    int64_t w, h;
-    bool found;
-  };
-  const Case cases[] = {
+  const DimensionsCase cases[] = {
       {"lossy", riff(vp8(550, 368)), 550, 368, true},
       {"lossy scale bits cleared", riff(vp8(300, 200, 3)), 300, 200, true},
       {"lossless", riff(vp8l(400, 301)), 400, 301, true},
@@ -154,21 +154,16 @@ TEST(WebpDimensions, Table) {
       {"not WEBP", "RIFF" + le32(20) + "WAVE" + vp8(1, 1), 0, 0, false},
       {"shorter than 20 bytes", riff("VP8L" + le32(5)), 0, 0, false},
   };
-  for (const Case& c : cases) {
-    auto d = webpDimensions(c.data);
-    EXPECT_EQ(d.found, c.found) << c.name;
-    if (c.found) {
-      EXPECT_EQ(d.width, c.w) << c.name;
-      EXPECT_EQ(d.height, c.h) << c.name;
-    }
-  }
+  expectDimensions(webpDimensions, cases);
 }
 
 TEST(WebpDimensions, TruncatedPrefixesFindNothing) {
   for (const std::string& full : {riff(vp8(550, 368)), riff(vp8l(400, 301)), riff(vp8x(1024, 768))}) {
+    // Only the chunk's own bytes count; its padding byte may be missing.
+    const size_t chunk_end = 20 + (uint8_t(full[16]) | uint8_t(full[17]) << 8);
     for (size_t n = 0; n < full.size(); ++n) {
       std::string prefix = full.substr(0, n);
-      EXPECT_FALSE(webpDimensions(prefix).found) << n;
+      EXPECT_EQ(webpDimensions(prefix).found, n >= chunk_end) << n;
     }
   }
 }
