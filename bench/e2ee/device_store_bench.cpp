@@ -146,6 +146,23 @@ void BM_TransactionOverEncode(benchmark::State& state) {
   state.counters["txn_per_s_cpu"] = iters / (txn_us / 1e6);
 }
 
+// The device copy every transaction starts from, and a transaction on a
+// small store, where that copy weighs most.
+void BM_CloneDevice(benchmark::State& state) {
+  auto s = newFreshInMemoryDeviceStore(SystemRandom());
+  if (!s.ok()) std::abort();
+  const Device d = (*s)->LiveDeviceCopy();
+  for (auto _ : state) {
+    Device c = CloneDevice(d);
+    benchmark::DoNotOptimize(c.identity_key.pub.data());
+  }
+  state.counters["clones_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CloneDevice)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_PutSessionTransaction)->Args({16, 60})->Unit(benchmark::kMicrosecond);
+
 // 16,384 entries of 60 bytes (the entry cap), and 4,096 entries of 348
 // bytes (device data closest to 2 MiB that the pre-check admits).
 #define STORE_SHAPES ->Args({16384, 60})->Args({4096, 348})->Unit(benchmark::kMicrosecond)

@@ -4,7 +4,8 @@
 // The live record is handed to the E2EE client library, which reads it and
 // calls the store roles through it. CloneDevice makes a copy that shares no
 // byte string with the original (key pairs rebuilt from their private keys,
-// the signed identity deep-copied); the role references, which all point at
+// public keys derived once per private key and remembered by its hash; the
+// signed identity deep-copied); the role references, which all point at
 // the one store, are copied as they are. A record wipes its private keys
 // and ADV secret key when destroyed.
 //

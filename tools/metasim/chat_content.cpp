@@ -158,6 +158,65 @@ pb::MessageApplication TextContent(const std::string& text, const std::vector<st
   return consumer(ca);
 }
 
+std::string DescribeApplication(const std::string& bytes) {
+  pb::MessageApplication app;
+  if (!app.ParseFromString(bytes)) return "unreadable";
+  std::string out;
+  const auto& p = app.payload();
+  pb::ConsumerApplication ca;
+  if (p.has_armadillo()) {
+    out = "armadillo";
+  } else if (!p.has_consumerapplication() || p.consumerapplication().version() != 1 ||
+             !ca.ParseFromString(p.consumerapplication().payload())) {
+    out = "unreadable";
+  } else if (ca.payload().has_applicationdata()) {
+    out = "revoke " + ca.payload().applicationdata().revoke().key().id();
+  } else {
+    const auto& c = ca.payload().content();
+    using C = pb::ConsumerApplication::Content;
+    switch (c.content_case()) {
+      case C::kMessageText:
+        out = "text: " + c.messagetext().text();
+        break;
+      case C::kExtendedTextMessage:
+        out = "link: " + c.extendedtextmessage().text().text();
+        break;
+      case C::kReactionMessage:
+        out = c.reactionmessage().text().empty()
+                  ? "reaction removed from " + c.reactionmessage().key().id()
+                  : fmt::format("reaction {} to {}", c.reactionmessage().text(), c.reactionmessage().key().id());
+        break;
+      case C::kEditMessage:
+        out = fmt::format("edit {} at {}: {}", c.editmessage().key().id(), c.editmessage().timestampms(),
+                          c.editmessage().message().text());
+        break;
+      case C::kImageMessage:
+        out = "image: " + c.imagemessage().caption().text();
+        break;
+      case C::kVideoMessage:
+        out = "video: " + c.videomessage().caption().text();
+        break;
+      case C::kAudioMessage:
+        out = c.audiomessage().ptt() ? "voice" : "audio";
+        break;
+      case C::kDocumentMessage:
+        out = "document: " + c.documentmessage().filename();
+        break;
+      case C::kStickerMessage:
+        out = "sticker";
+        break;
+      case C::kLocationMessage:
+        out = "location";
+        break;
+      default:
+        out = "empty";
+        break;
+    }
+  }
+  if (app.metadata().has_quotedmessage()) out += " (reply to " + app.metadata().quotedmessage().stanzaid() + ")";
+  return out;
+}
+
 const std::vector<std::string>& ChatCommandHelp() {
   static const std::vector<std::string> help = {
       "e2ee friend USER [DEVICES]                a friend with 1 or 2 simulated E2EE devices",
@@ -183,6 +242,9 @@ const std::vector<std::string>& ChatCommandHelp() {
       "e2ee stream-error CODE                    stream error CODE (515: restart) on every connection",
       "e2ee drop                                 drops every E2EE connection",
       "e2ee stall on|off                         message sends of clients go unanswered",
+      "e2ee refuse-send CODE [MS]                the next message send is refused with CODE (429/503 wait MS)",
+      "[as USER] e2ee add-device [quiet]         another device for USER (quiet: no list notice, the next send meets 409)",
+      "[as USER] e2ee received [N]               the last N (1-100, default 10) messages USER's devices got from clients",
       "e2ee status                               devices, queues and pre-key counts",
   };
   return help;
@@ -413,6 +475,34 @@ std::vector<std::string> RunChatCommand(ChatServer& chat, int64_t user, const st
   if (cmd == "stall" && w.size() == 2 && (word(1) == "on" || word(1) == "off")) {
     chat.StallAcks(word(1) == "on");
     return {fmt::format("stalling message sends {}", word(1))};
+  }
+  if (cmd == "refuse-send") {
+    int64_t code = 0, ms = 1000;
+    if (w.size() < 2 || w.size() > 3 || !parseInt(word(1), 400, 599, code) ||
+        (w.size() == 3 && !parseInt(word(2), 0, 600000, ms))) {
+      return {"error: e2ee refuse-send CODE (400-599) [MS (0-600000)]"};
+    }
+    chat.RefuseNextSend(static_cast<uint32_t>(code), static_cast<uint64_t>(ms));
+    return {fmt::format("the next message send is refused with {}", code)};
+  }
+  if (cmd == "add-device" && (w.size() == 1 || (w.size() == 2 && word(1) == "quiet"))) {
+    auto number = chat.AddDevice(user, w.size() == 1);
+    if (!number.ok()) return {"error: " + number.error().Text()};
+    return {fmt::format("device {}:{}@msgr added{}", user, *number, w.size() == 1 ? "" : " quietly")};
+  }
+  if (cmd == "received") {
+    int64_t count = 10;
+    if (w.size() > 2 || (w.size() == 2 && !parseInt(word(1), 1, 100, count))) return {"error: e2ee received [N (1-100)]"};
+    const std::string prefix = fmt::format("{}:", user);
+    std::vector<std::string> lines;
+    for (const ChatSendSeen& s : chat.SendsSeen()) {
+      if (!s.recipient.starts_with(prefix)) continue;
+      lines.push_back(fmt::format("{} to {} at {}: {}", s.message_id, s.recipient, s.server_timestamp_ms,
+                                  DescribeApplication(s.application)));
+    }
+    if (lines.size() > static_cast<size_t>(count)) lines.erase(lines.begin(), lines.end() - count);
+    if (lines.empty()) lines.push_back(fmt::format("nothing received by {}", user));
+    return lines;
   }
   if (cmd == "status" && w.size() == 1) return chat.Status();
   return {"error: unknown e2ee command (try help)"};

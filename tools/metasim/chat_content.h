@@ -40,6 +40,11 @@ core::Result<std::string> DecryptMedia(const EncryptedMedia& m, std::string_view
 // A text message, with `mentions` (user JIDs) when given.
 e2ee::pb::MessageApplication TextContent(const std::string& text, const std::vector<std::string>& mentions = {});
 
+// One line for a serialised MessageApplication a client sent: "text: T",
+// "reaction E to ID", "edit ID: T", "revoke ID", the media kind, ... with
+// " (reply to ID)" when it quotes one; "unreadable" when it does not parse.
+std::string DescribeApplication(const std::string& bytes);
+
 // The "e2ee" command of the simulator's command language (words after
 // "e2ee", `rest(i)` the line from word i on as typed) made by `user`
 // (the friend, or another). The lines to print.

@@ -20,7 +20,9 @@
 #include <openssl/x509.h>
 
 #include "e2ee/keys.h"
+#include "e2ee/proto/armadillo.pb.h"
 #include "e2ee/proto/client_payload.pb.h"
+#include "e2ee/proto/consumer_application.pb.h"
 #include "e2ee/proto/message_application.pb.h"
 #include "e2ee/proto/stanza.pb.h"
 
@@ -51,6 +53,8 @@ constexpr size_t kMaxQueue = 10000;
 constexpr size_t kMaxQuery = 64;
 constexpr size_t kMaxParticipants = 64;
 constexpr size_t kMaxCiphertext = 70000;
+constexpr size_t kMaxApplication = 65536;
+constexpr size_t kMaxDevicesPerUser = 16;
 constexpr size_t kMaxRequestsOpen = 64;
 constexpr int64_t kDay = 24 * 3600 * 1000LL;
 constexpr size_t kOneTimeKeysPerDay = 64;
@@ -104,6 +108,29 @@ std::optional<std::string> unpad(const std::string& padded) {
     if (static_cast<uint8_t>(padded[i]) != n) return std::nullopt;
   }
   return padded.substr(0, padded.size() - n);
+}
+
+// What is wrong with a serialised MessageApplication a client sent ("" when
+// nothing): the bound, the envelope, and the application message its
+// payload names, each SubProtocol of version 1.
+std::string checkApplication(const std::string& bytes) {
+  if (bytes.size() > kMaxApplication) return fmt::format("a MessageApplication of {} bytes", bytes.size());
+  pb::MessageApplication app;
+  if (!app.ParseFromString(bytes)) return "a MessageApplication that does not parse";
+  const auto& p = app.payload();
+  if (p.has_consumerapplication()) {
+    pb::ConsumerApplication ca;
+    if (p.consumerapplication().version() != 1 || !ca.ParseFromString(p.consumerapplication().payload()))
+      return "a ConsumerApplication that is not a SubProtocol of version 1";
+    return "";
+  }
+  if (p.has_armadillo()) {
+    pb::Armadillo a;
+    if (p.armadillo().version() != 1 || !a.ParseFromString(p.armadillo().payload()))
+      return "an Armadillo that is not a SubProtocol of version 1";
+    return "";
+  }
+  return "a MessageApplication without an application message";
 }
 
 Stanza make() {
@@ -296,7 +323,7 @@ std::vector<ChatServer::DirDevice*> ChatServer::accountDevices(int64_t user) {
   return out;
 }
 
-Error ChatServer::addSimulated(int64_t user) {
+Error ChatServer::addSimulated(int64_t user, bool notify) {
   int number = 1;
   for (const auto& r : reg_.DevicesOf(user)) {
     if (r.account == user) number = std::max(number, r.number + 1);
@@ -308,8 +335,20 @@ Error ChatServer::addSimulated(int64_t user) {
   DirDevice* d = dirDevice(user, static_cast<uint32_t>(number));
   if (!d) return Error::New("metasim chat: the simulated device did not register");
   d->sim = std::move(*sim);
-  noticeList(user);
+  if (notify) noticeList(user);
   return Error();
+}
+
+Result<uint32_t> ChatServer::AddDevice(int64_t user, bool notify) {
+  std::lock_guard lk(mu_);
+  if (user != options_.account && accountDevices(user).empty()) return Error::Format("metasim chat: no friend {}", user);
+  if (accountDevices(user).size() >= kMaxDevicesPerUser) {
+    return Error::Format("metasim chat: {} has {} devices already", user, kMaxDevicesPerUser);
+  }
+  CORVANE_RETURN_IF_ERROR(addSimulated(user, notify));
+  uint32_t number = 0;
+  for (DirDevice* d : accountDevices(user)) number = std::max(number, d->number);
+  return number;
 }
 
 void ChatServer::noticeList(int64_t user) {
@@ -1041,6 +1080,15 @@ void ChatServer::messageSend(Conn& c, DirDevice& self, const Stanza& s, std::uni
     }
   }
   if (group != m.has_groupciphertext()) return bad("a group send carries groupCiphertext, a one-to-one send none");
+  if (m.has_resendfor() && !parseJID(m.resendfor(), true)) return bad(fmt::format("resendFor {:?}", m.resendfor()));
+  if (!m.has_resendfor() && !refuse_sends_.empty()) {
+    const auto [code, after] = refuse_sends_.front();
+    refuse_sends_.pop_front();
+    Stanza r = errorReply(id, code, code == 429 ? "slow down" : "refused by command");
+    if (code == 429 || code == 503) r.mutable_error()->set_retryafterms(after);
+    (void)write(c, r);
+    return;
+  }
   // 1. Idempotency.
   const auto key = std::make_pair(sender, m.messageid());
   const int64_t now = nowMs();
@@ -1116,6 +1164,10 @@ void ChatServer::messageSend(Conn& c, DirDevice& self, const Stanza& s, std::uni
       }
       if (!group && (!dp.has_application() || dp.application().version() != 1)) {
         violation(fmt::format("{}: {} got no application of version 1", where, p.device()));
+      } else if (!group) {
+        if (std::string why = checkApplication(dp.application().payload()); !why.empty()) {
+          violation(fmt::format("{}: {} got {}", where, p.device(), why));
+        }
       }
       if (group && dp.has_senderkeydistribution()) {
         (void)d->sim->ProcessSenderKeyDistribution(m.chat(), std::to_string(c.user), c.device, dp.senderkeydistribution());
@@ -1418,6 +1470,11 @@ int ChatServer::Drop() {
 void ChatServer::StallAcks(bool on) {
   std::lock_guard lk(mu_);
   stall_acks_ = on;
+}
+
+void ChatServer::RefuseNextSend(uint32_t code, uint64_t retry_after_ms) {
+  std::lock_guard lk(mu_);
+  refuse_sends_.emplace_back(code, retry_after_ms);
 }
 
 // ---- observation -------------------------------------------------------------------------

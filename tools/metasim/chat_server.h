@@ -111,6 +111,10 @@ class ChatServer {
   core::Error AddOwnDevice();
   // Its device number, 0 before it was added.
   uint32_t OwnDevice() const;
+  // Another simulated device for `user` (a friend, or the account), up to
+  // 16; its number. Without `notify` no deviceListNotice goes out, so a
+  // client's cached list goes stale and its next send meets 409.
+  core::Result<uint32_t> AddDevice(int64_t user, bool notify = true);
   std::vector<int64_t> Friends() const;
   // The simulated device `number` of `user` (the account's own included).
   SimDevice* Device(int64_t user, uint32_t number) const;
@@ -158,6 +162,10 @@ class ChatServer {
   int Drop();
   // While on, message sends from clients are not answered.
   void StallAcks(bool on);
+  // The next message send (not a re-send) is refused with `code` (429 and
+  // 503 carry retryAfterMs = `retry_after_ms`) before anything is checked
+  // or delivered.
+  void RefuseNextSend(uint32_t code, uint64_t retry_after_ms = 1000);
 
   // --- observation ---
   int Connections() const;
@@ -192,7 +200,7 @@ class ChatServer {
   DirDevice* dirDevice(int64_t user, uint32_t number);  // requires mu_; imports registrations
   std::vector<DirDevice*> accountDevices(int64_t user); // requires mu_
   int64_t nowMs() const;
-  core::Error addSimulated(int64_t user);  // requires mu_
+  core::Error addSimulated(int64_t user, bool notify = true);  // requires mu_
   // A deviceListNotice for `user` to every client device of the account.
   void noticeList(int64_t user);  // requires mu_
   core::Result<SimBundle> takeBundle(DirDevice& d, int64_t requester);  // requires mu_
@@ -218,6 +226,7 @@ class ChatServer {
   std::map<std::pair<std::string, std::string>, std::pair<int64_t, int64_t>> accepted_;  // guarded by mu_
   std::deque<uint32_t> refuse_logins_;                                         // guarded by mu_
   bool stall_acks_ = false;                                                    // guarded by mu_
+  std::deque<std::pair<uint32_t, uint64_t>> refuse_sends_;                     // guarded by mu_
   int64_t next_message_ = 1;                                                   // guarded by mu_
   std::map<uint32_t, int> logins_;                                             // guarded by mu_
   struct Recent {

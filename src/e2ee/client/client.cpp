@@ -127,6 +127,11 @@ void Client::SetRandom(std::shared_ptr<RandomSource> random) {
   random_ = std::move(random);
 }
 
+void Client::SetRequestTimeout(core::Duration d) {
+  std::lock_guard lk(mu_);
+  request_timeout_ = d;
+}
+
 core::Result<pb::ClientPayload> Client::LoginPayload() const {
   PayloadHook hook;
   {
@@ -181,6 +186,7 @@ Client::Attempt Client::attemptOnce(const core::Context& ctx) {
     cc.proxy = proxy_;
     cc.clock = clock_;
     cc.random = random_;
+    cc.request_timeout = request_timeout_;
     mc = config_;
   }
   cc.log = log_;
@@ -284,6 +290,9 @@ Client::Attempt Client::attempt(const core::Context& ctx) {
 }
 
 void Client::startLive(std::shared_ptr<Connection> conn, const wire::LoginResult::Success& ok) {
+  // Device lists are cached per connection: notices missed while away
+  // are not replayed.
+  forgetDeviceList(std::nullopt);
   auto live = std::make_shared<Live>();
   live->conn = conn;
   live->started = core::SteadyClock::now();

@@ -42,6 +42,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -142,6 +143,9 @@ class Client {
   // Sources of time and randomness (tests); the system's by default.
   void SetClock(std::shared_ptr<core::Clock> clock);
   void SetRandom(std::shared_ptr<RandomSource> random);
+  // How long a request's answer is waited for (20 s; tests shorten it).
+  // Applies from the next connection.
+  void SetRequestTimeout(core::Duration d);
 
   // The payload of the next login, from the payload hook ("no payload hook
   // installed" without one).
@@ -249,6 +253,26 @@ class Client {
   void refillPreKeys(Live& live, uint32_t server_count);
   void sendRetryReceipt(Live& live, const JID& sender, const pb::wire::MessageDelivery& d);
   signal::SignalStore* signalStore();
+
+  // send.cpp
+  struct Target;
+  struct RecentSend;
+  using Ciphertexts = std::map<JID, std::pair<int, std::string>>;  // device -> (wire type, ciphertext)
+  // The verified device lists of `users`, from the cache or one query.
+  core::Result<std::map<JID, std::map<uint16_t, Key32>>> deviceLists(const core::Context& ctx, Connection& conn,
+                                                                     const std::vector<JID>& users);
+  // Verifies and caches a list the server gave.
+  core::Error acceptDeviceList(const pb::wire::UserDevices& ud);
+  // Encrypts the plaintexts to `targets` in one store transaction, with
+  // sessions built from one bundle query for the targets without one.
+  core::Result<Ciphertexts> encryptTo(const core::Context& ctx, Connection& conn, const std::vector<Target>& targets,
+                                      const std::string& plain, const std::string& own_plain, const JID& own,
+                                      bool reset_sessions = false);
+  void rememberSend(RecentSend sent);
+  // Drops a user's cached device list (a deviceListNotice), or all of them.
+  void forgetDeviceList(const std::optional<JID>& user);
+  // A retry receipt: re-sends a recent message to the one device asking.
+  void handleRetryReceipt(Live& live, const pb::wire::ReceiptDelivery& r);
   std::shared_ptr<Connection> current() const;
   // Fetches the device's list and accepts its new identity key when the
   // verified list confirms it; true when the identity was replaced.
@@ -270,6 +294,7 @@ class Client {
   ServerTrust trust_;                      // guarded by mu_
   std::shared_ptr<core::Clock> clock_;     // guarded by mu_
   std::shared_ptr<RandomSource> random_;   // guarded by mu_
+  core::Duration request_timeout_ = kRequestTimeout;  // guarded by mu_
   std::shared_ptr<Live> live_;             // guarded by mu_
   bool running_ = false;                   // guarded by mu_
   core::Context run_ctx_;                  // guarded by mu_
@@ -304,6 +329,12 @@ class Client {
   std::shared_ptr<MediaTransfer> media_transfer_;  // guarded by media_mu_
   MediaHostConfig media_host_;                     // guarded by media_mu_
   std::optional<MediaConn> media_conn_;            // guarded by media_mu_
+
+  std::mutex lists_mu_;
+  std::map<JID, std::map<uint16_t, Key32>> device_lists_;  // guarded by lists_mu_; by user JID
+
+  std::mutex recent_mu_;
+  std::deque<std::shared_ptr<RecentSend>> recent_;  // guarded by recent_mu_; oldest first
 
   std::mutex prekey_mu_;  // one upload at a time
   bool prekeys_exhausted_ = false;  // guarded by prekey_mu_

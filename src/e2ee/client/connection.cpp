@@ -250,7 +250,7 @@ void Connection::readLoop() {
   if (cb) cb(Cause());
 }
 
-core::Error Connection::writeStanza(const core::Context& ctx, wire::Stanza& st) {
+core::Error Connection::writeStanza(const core::Context& ctx, wire::Stanza& st, bool* started) {
   auto bytes = proto::EncodeStanza(st);
   if (!bytes.ok()) return bytes.error();
   std::lock_guard lk(write_mu_);
@@ -268,6 +268,7 @@ core::Error Connection::writeStanza(const core::Context& ctx, wire::Stanza& st) 
       Close(e);
       return e;
     }
+    if (started) *started = true;
     if (core::Error e = conn_->Send(wctx, std::move(ct))) {
       cancel();
       // A stanza cut in the middle cannot be resumed.
@@ -354,7 +355,9 @@ struct AnswerSlot {
 };
 }  // namespace
 
-core::Result<wire::Stanza> Connection::Request(const core::Context& ctx, wire::Stanza req, std::string_view name) {
+core::Result<wire::Stanza> Connection::Request(const core::Context& ctx, wire::Stanza req, std::string_view name,
+                                               bool* written) {
+  if (written) *written = false;
   auto slot = std::make_shared<AnswerSlot>();
   auto id = reserve(ctx, name, [slot](core::Result<wire::Stanza> r) {
     std::lock_guard lk(slot->mu);
@@ -363,7 +366,7 @@ core::Result<wire::Stanza> Connection::Request(const core::Context& ctx, wire::S
   });
   if (!id.ok()) return id.error();
   req.set_id(*id);
-  if (core::Error e = writeStanza(ctx, req)) {
+  if (core::Error e = writeStanza(ctx, req, written)) {
     resolve(*id, e);
     return e;
   }

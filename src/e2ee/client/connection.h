@@ -112,7 +112,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends a request and waits for its answer: the answer stanza (which may
   // carry `error`), or a failure. `name` names the request in errors.
-  core::Result<pb::wire::Stanza> Request(const core::Context& ctx, pb::wire::Stanza req, std::string_view name);
+  // `written`, when given, tells whether any byte of the request may have
+  // reached the wire (false: the request certainly never left).
+  core::Result<pb::wire::Stanza> Request(const core::Context& ctx, pb::wire::Stanza req, std::string_view name,
+                                         bool* written = nullptr);
   // Sends a request without waiting; `done` runs with the answer or the
   // failure (on the reader thread, or on this one for a send failure).
   void RequestAsync(pb::wire::Stanza req, std::string_view name,
@@ -133,7 +136,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(std::unique_ptr<MessageConn> conn, noise::CipherState send, noise::CipherState recv, ConnectionConfig cfg);
   void readLoop();
-  core::Error writeStanza(const core::Context& ctx, pb::wire::Stanza& st);
+  // `started` turns true once the first chunk is handed to the transport.
+  core::Error writeStanza(const core::Context& ctx, pb::wire::Stanza& st, bool* started = nullptr);
   core::Result<pb::wire::Stanza> readStanza(const core::Context& ctx);
   core::Result<uint64_t> reserve(const core::Context& ctx, std::string_view name,
                                  std::function<void(core::Result<pb::wire::Stanza>)> done);

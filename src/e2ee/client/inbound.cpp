@@ -161,6 +161,8 @@ void Client::handlePush(Live& live, wire::Stanza& st) {
     case wire::Stanza::kDeviceListNotice: {
       const auto& n = st.devicelistnotice();
       auto user = ParseJID(n.user());
+      // The cached list is stale: the next send reads it again.
+      if (user.ok()) forgetDeviceList(*user);
       if (user.ok()) emit(DeviceListChanged{user->UserJID()});
       else
         log_->Warn("Ignoring device list notice with invalid user: %v", WALogArgs(user.error()));
@@ -210,10 +212,12 @@ void Client::handleReceipt(Live& live, const wire::ReceiptDelivery& r) {
   if (!ok) {
     log_->Warn("Ignoring malformed receipt", {});
   } else if (r.type() != "retry") {
-    // Retry receipts are for the sender's re-send; never an event.
     Receipt ev{*chat, sender->UserJID(), {r.messageids().begin(), r.messageids().end()},
                r.type() == "delivery" ? std::string() : r.type(), r.timestampms()};
     emit(ev);
+  } else {
+    // Retry receipts are for the sender's re-send; never an event.
+    handleRetryReceipt(live, r);
   }
   if (r.has_queueid()) ack(live, r.queueid());
 }

@@ -417,9 +417,23 @@ void TestChatServer::Serve(std::unique_ptr<MessageConn> mc) {
   finish();
 }
 
+void TestChatServer::SetHandler(Handler h) {
+  std::lock_guard lk(mu_);
+  handler_ = std::move(h);
+}
+
 void TestChatServer::handle(Conn& c, const wire::Stanza& st) {
   wire::Stanza answer;
   answer.set_replyto(st.id());
+  Handler h;
+  {
+    std::lock_guard lk(mu_);
+    h = handler_;
+  }
+  if (h && h(st, answer)) {
+    if (answer.has_error() || answer.body_case() != wire::Stanza::BODY_NOT_SET) (void)send(c, std::move(answer));
+    return;
+  }
   switch (st.body_case()) {
     case wire::Stanza::kPing:
       answer.mutable_pong()->set_servertimems(clock_->UnixMillis());

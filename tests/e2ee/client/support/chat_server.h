@@ -59,6 +59,12 @@ class TestChatServer {
   // Answers of deviceListQuery by user JID text.
   void SetDeviceList(const std::string& user, pb::wire::UserDevices ud);
 
+  // Sees every stanza from a client before the built-in handling; returns
+  // true when it handled it. `answer` (its replyTo set) is sent when the
+  // handler gave it a body or an error; otherwise nothing is sent.
+  using Handler = std::function<bool(const pb::wire::Stanza& in, pb::wire::Stanza& answer)>;
+  void SetHandler(Handler h);
+
   // Queues a messageDelivery (its queueID is assigned) and sends it at once
   // when a connection is logged in. Returns the queueID.
   uint64_t Deliver(pb::wire::Stanza push);
@@ -115,6 +121,7 @@ class TestChatServer {
   int connections_ = 0;
   int ended_ = 0;
   std::shared_ptr<Conn> current_;
+  Handler handler_;  // guarded by mu_
 };
 
 // Dials by serving the client's end in memory on a thread of its own.
