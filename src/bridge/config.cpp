@@ -77,7 +77,7 @@ endpoints::HostSettings OverrideHosts(const std::string& host) {
     d->web_host = host;
     d->dgw_host = host;
   }
-  for (std::string* h : {&s.e2ee_web_chat_host, &s.e2ee_registration_host, &s.graph_host, &s.graph_android_host,
+  for (std::string* h : {&s.e2ee_web_chat_host, &s.e2ee_registration_host, &s.e2ee_media_domain, &s.graph_host, &s.graph_android_host,
                          &s.messaging_web_host, &s.whatsapp_registration_host}) {
     *h = host;
   }

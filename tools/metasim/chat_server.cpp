@@ -62,6 +62,9 @@ constexpr size_t kMaxSeen = 10000;
 constexpr size_t kRecentSends = 256;
 constexpr size_t kMaxMediaObjects = 256;
 constexpr size_t kMaxMediaBytes = 256u << 20;
+constexpr size_t kMaxMediaAuths = 1024;
+constexpr size_t kMaxMediaObject = 104857600;
+constexpr uint32_t kMediaTTLSeconds = 3600;
 constexpr auto kStep = std::chrono::seconds(20);
 constexpr auto kIdle = std::chrono::seconds(60);
 constexpr std::string_view kCertContext{"corvane-e2ee server certificate\0", 32};
@@ -1014,10 +1017,13 @@ void ChatServer::handle(Conn& c, const Stanza& s) {
       RAND_bytes(raw, sizeof raw);
       std::string auth;
       for (uint8_t b : raw) auth += fmt::format("{:02x}", b);
+      if (media_auth_.size() >= kMaxMediaAuths) media_auth_.erase(media_auth_.begin());
+      media_auth_[auth] = {c.user, c.device, nowMs() + int64_t{kMediaTTLSeconds} * 1000};
+      ++media_conns_;
       Stanza r = replyTo(id);
       r.mutable_mediaconn()->set_auth(auth);
-      r.mutable_mediaconn()->set_ttlseconds(3600);
-      r.mutable_mediaconn()->add_hosts(options_.host);
+      r.mutable_mediaconn()->set_ttlseconds(kMediaTTLSeconds);
+      r.mutable_mediaconn()->add_hosts(options_.media_host.empty() ? options_.host : options_.media_host);
       (void)write(c, r);
       return;
     }
@@ -1081,6 +1087,11 @@ void ChatServer::messageSend(Conn& c, DirDevice& self, const Stanza& s, std::uni
   }
   if (group != m.has_groupciphertext()) return bad("a group send carries groupCiphertext, a one-to-one send none");
   if (m.has_resendfor() && !parseJID(m.resendfor(), true)) return bad(fmt::format("resendFor {:?}", m.resendfor()));
+  if (m.has_mediahandle()) {
+    auto h = media_handles_.find(m.mediahandle());
+    if (h == media_handles_.end() || h->second.second != sender)
+      return bad(fmt::format("media handle {:?} was not issued to this device", m.mediahandle()));
+  }
   if (!m.has_resendfor() && !refuse_sends_.empty()) {
     const auto [code, after] = refuse_sends_.front();
     refuse_sends_.pop_front();
@@ -1403,6 +1414,100 @@ Result<std::string> ChatServer::PutMedia(std::string bytes) {
   media_bytes_ += bytes.size();
   media_[id] = std::move(bytes);
   return id;
+}
+
+bool ChatServer::ReplaceMedia(const std::string& object_id, std::string bytes) {
+  std::lock_guard lk(mu_);
+  auto it = media_.find(object_id);
+  if (it == media_.end()) return false;
+  media_bytes_ = media_bytes_ - it->second.size() + bytes.size();
+  it->second = std::move(bytes);
+  return true;
+}
+
+dgw::PlainHttpResponse ChatServer::ServeUpload(const dgw::PlainHttpRequest& r) {
+  auto answer = [](int status, std::string text) {
+    return dgw::PlainHttpResponse{status, {{"Content-Type", "text/plain"}}, std::move(text)};
+  };
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  const std::string query = r.target.find('?') == std::string::npos ? "" : r.target.substr(r.target.find('?') + 1);
+  const std::string type = path.substr(std::string_view("/e2ee/upload/").size());
+  std::unique_lock lk(mu_);
+  ++upload_requests_;
+  auto bad = [&](int status, const std::string& what) {
+    lk.unlock();
+    violation("media upload: " + what);
+    return answer(status, what);
+  };
+  if (r.method != "POST") return bad(405, fmt::format("method {}", r.method));
+  if (type != "image" && type != "video" && type != "audio" && type != "document")
+    return bad(404, fmt::format("upload type {:?}", type));
+  // The auth: issued by a media connection to a device, not expired.
+  const std::string authz = r.Get("Authorization");
+  if (!authz.starts_with("Bearer ")) return bad(401, "no bearer authorization");
+  auto auth = media_auth_.find(authz.substr(7));
+  if (auth == media_auth_.end() || auth->second.expires_ms <= nowMs()) return answer(401, "media auth refused");
+  const std::string uploader = deviceJID(auth->second.user, auth->second.device);
+  if (r.Get("Content-Type") != "application/octet-stream") return bad(400, "Content-Type is not application/octet-stream");
+  if (r.Get("Origin") != options_.base_url) return bad(400, fmt::format("Origin {:?}", r.Get("Origin")));
+  if (r.Get("User-Agent") != kRegistrationUserAgent) return bad(400, "User-Agent is not the fixed web identity");
+  // The hash: exactly one query member, 32 bytes in URL-safe unpadded
+  // Base64 (43 characters of the alphabet, the last one's low bits zero).
+  static constexpr std::string_view kURLAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  if (!query.starts_with("hash=") || query.size() != 5 + 43) return bad(400, fmt::format("query {:?}", query));
+  std::string want;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : std::string_view(query).substr(5)) {
+    const size_t v = kURLAlphabet.find(ch);
+    if (v == std::string_view::npos) return bad(400, fmt::format("query {:?}", query));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      want.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  if ((acc & ((1u << bits) - 1)) != 0) return bad(400, fmt::format("query {:?}", query));
+  if (r.body.empty()) return bad(400, "an empty upload");
+  if (r.body.size() > kMaxMediaObject) return bad(413, fmt::format("an upload of {} bytes", r.body.size()));
+  uint8_t got[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size(), got);
+  if (want != std::string_view(reinterpret_cast<const char*>(got), sizeof got))
+    return bad(400, "the body does not match its hash");
+  lk.unlock();
+  auto id = PutMedia(r.body);
+  if (!id.ok()) return answer(507, id.error().Text());
+  uint8_t raw[18];
+  RAND_bytes(raw, sizeof raw);
+  std::string handle = "mh-";
+  for (uint8_t b : raw) handle += kURLAlphabet[b & 63];
+  lk.lock();
+  media_handles_[handle] = {*id, uploader};
+  if (uploads_seen_.size() < kMaxSeen) uploads_seen_.push_back({type, *id, handle, uploader, r.body.size()});
+  lk.unlock();
+  std::string json = fmt::format(R"({{"direct_path":"/e2ee/m/{}","handle":"{}","object_id":"{}"}})", *id, handle, *id);
+  return {200, {{"Content-Type", "application/json"}}, std::move(json)};
+}
+
+std::vector<ChatServer::MediaUploadSeen> ChatServer::UploadsSeen() const {
+  std::lock_guard lk(mu_);
+  return uploads_seen_;
+}
+
+int ChatServer::UploadRequests() const {
+  std::lock_guard lk(mu_);
+  return upload_requests_;
+}
+
+int ChatServer::MediaConnsIssued() const {
+  std::lock_guard lk(mu_);
+  return media_conns_;
+}
+
+void ChatServer::ExpireMediaAuth() {
+  std::lock_guard lk(mu_);
+  for (auto& [auth, a] : media_auth_) a.expires_ms = 0;
 }
 
 std::optional<std::string> ChatServer::Media(const std::string& object_id) const {

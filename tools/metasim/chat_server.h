@@ -92,6 +92,10 @@ class ChatServer {
     std::string host;  // the host name in the Noise certificate
     std::string ca_key_pem;  // the root that signs it
     std::function<int64_t()> now_ms;  // the system clock when empty
+    // The media connection's host ("host:port"; `host` when empty) and
+    // the Origin uploads must carry.
+    std::string media_host;
+    std::string base_url;
   };
   ChatServer(testsupport::FakeDgwServer& server, Registration& reg, Options options);
   ~ChatServer();
@@ -148,6 +152,24 @@ class ChatServer {
   // Keeps `bytes` under a new object id (32 lower-case hex digits).
   core::Result<std::string> PutMedia(std::string bytes);
   std::optional<std::string> Media(const std::string& object_id) const;
+  // Replaces the bytes of an object (a corrupted copy on the server).
+  bool ReplaceMedia(const std::string& object_id, std::string bytes);
+  // POST /e2ee/upload/{type}?hash=...: the auth of a media connection
+  // issued to a logged-in device and unexpired (401 otherwise), the
+  // headers, the length (1 to 104,857,600; 413 above) and the SHA-256 of
+  // the body against the hash (400, nothing stored, on any mismatch).
+  dgw::PlainHttpResponse ServeUpload(const dgw::PlainHttpRequest& r);
+  struct MediaUploadSeen {
+    std::string type, object_id, handle;
+    std::string device;  // the uploader's device JID
+    size_t bytes = 0;
+  };
+  std::vector<MediaUploadSeen> UploadsSeen() const;
+  // Upload requests received, accepted or not, and media connections issued.
+  int UploadRequests() const;
+  int MediaConnsIssued() const;
+  // Every media auth issued so far expires now (the next upload gets 401).
+  void ExpireMediaAuth();
 
   // --- faults ---
   // The device is removed while connected: stream error 401, later logins
@@ -241,6 +263,17 @@ class ChatServer {
   std::deque<std::string> recent_order_;  // guarded by mu_
   std::map<std::string, int64_t> senders_;                                      // guarded by mu_
   std::map<std::string, std::string> media_;                                    // guarded by mu_
+  struct MediaAuth {
+    int64_t user = 0;
+    uint32_t device = 0;
+    int64_t expires_ms = 0;
+  };
+  std::map<std::string, MediaAuth> media_auth_;                                 // guarded by mu_
+  // handle -> (object id, uploader device JID)
+  std::map<std::string, std::pair<std::string, std::string>> media_handles_;    // guarded by mu_
+  std::vector<MediaUploadSeen> uploads_seen_;                                  // guarded by mu_
+  int upload_requests_ = 0;                                                    // guarded by mu_
+  int media_conns_ = 0;                                                        // guarded by mu_
   size_t media_bytes_ = 0;                                                      // guarded by mu_
   std::vector<ChatSendSeen> sends_seen_;                                       // guarded by mu_
   std::vector<ChatReceiptSeen> receipts_seen_;                                 // guarded by mu_

@@ -208,6 +208,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   chat.account = kAccountID;
   chat.host = "127.0.0.1";
   chat.ca_key_pem = testsupport::TestCA::Get().ca_key_pem;
+  chat.media_host = s->Host();
+  chat.base_url = "https://" + s->Host();
   s->chat_ = std::make_unique<ChatServer>(*s->server_, *s->registration_, chat);
   if (s->options_.own_second_device) CORVANE_RETURN_IF_ERROR(s->chat_->AddOwnDevice());
   for (const auto& [user, devices] : s->options_.e2ee_friends) CORVANE_RETURN_IF_ERROR(s->chat_->AddFriend(user, devices));
@@ -220,6 +222,8 @@ Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   s->scheduler_ = std::make_unique<Scheduler>();
   s->base_script_.raw_messages = true;
   s->base_script_.plain_http = [self](const dgw::PlainHttpRequest& r) { return self->serveHttp(r); };
+  // E2EE media uploads reach the protocol's object bound.
+  s->base_script_.plain_max_body = 104857600 + 4096;
   s->server_->SetScript(s->base_script_);
   return s;
 }
@@ -256,6 +260,7 @@ dgw::PlainHttpResponse Simulator::serveHttp(const dgw::PlainHttpRequest& r) {
   if (auto a = registration_->Serve({r.method, r.target.substr(0, r.target.find('?')), r.headers, r.body}))
     return {a->status, {{"Content-Type", a->content_type}}, a->body};
   std::string path = r.target.substr(0, r.target.find('?'));
+  if (path.starts_with("/e2ee/upload/")) return chat_->ServeUpload(r);
   // E2EE media: the object id is the capability; no authorization.
   if (r.method == "GET" && path.starts_with("/e2ee/m/")) {
     if (auto m = chat_->Media(path.substr(8))) return {200, {{"Content-Type", "application/octet-stream"}}, *m};

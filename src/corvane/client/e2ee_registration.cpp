@@ -10,6 +10,7 @@
 #include "corvane/client/client.h"
 #include "corvane/e2eereg/icdc.h"
 #include "corvane/e2eews/e2ee_ws.h"
+#include "corvane/e2eews/media_transfer.h"
 #include "corvane/graphql/graphql.h"
 #include "e2ee/client/client.h"
 #include "e2ee/device_data.h"
@@ -88,6 +89,19 @@ core::Result<std::shared_ptr<e2ee::client::Client>> Client::PrepareE2EEClient(
   // The chat websocket is dialled like the DGW socket: the web client's
   // current proxy, TLS profile and trust.
   cli->SetDialer(std::make_shared<e2eews::WebsocketDialer>([this] { return GetHTTP()->GetWebsocketDialer(); }));
+  // Media goes over HTTPS with the same proxy and trust, without cookies.
+  auto media_domain = GetEndpoint("e2ee_media_domain");
+  if (!media_domain.ok()) return media_domain.error();
+  cli->SetMediaHost({*media_domain});
+  cli->SetMediaTransfer(std::make_shared<e2eews::HTTPSMediaTransfer>([this] {
+    const httpclient::WebsocketDialSettings ws = GetHTTP()->GetWebsocketDialer();
+    httpclient::HTTPSettings s;
+    s.proxy_addr = ws.proxy_url;
+    s.root_ca_pem = ws.root_ca_pem;
+    s.dial_timeout = std::chrono::seconds(30);
+    s.response_header_timeout = std::chrono::seconds(30);
+    return s;
+  }));
   // The authority that vouches for the override host's TLS certificate
   // also certifies its chat server's Noise key; without an override no
   // root is configured and Connect refuses.

@@ -17,6 +17,7 @@ Table makeFacebookEndpoints(const DomainHosts& domain, const HostSettings& setti
   t["e2ee_ws_url"] = "wss://" + settings.e2ee_web_chat_host + "/ws/chat";
   t["icdc_fetch"] = "https://" + settings.e2ee_registration_host + "/v2/fb_icdc_fetch";
   t["icdc_register"] = "https://" + settings.e2ee_registration_host + "/v2/fb_register_v2";
+  t["e2ee_media_domain"] = settings.e2ee_media_domain;
   return t;
 }
 

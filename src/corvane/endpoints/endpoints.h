@@ -39,6 +39,8 @@ struct HostSettings {
   // Hosts of the Facebook web domain used by every table.
   std::string e2ee_web_chat_host = "web-chat-e2ee.facebook.com";
   std::string e2ee_registration_host = "reg-e2ee.facebook.com";
+  // The E2EE media connection's hosts must be this domain or lie below it.
+  std::string e2ee_media_domain = "e2ee.fbcdn.net";
   // Messenger Lite.
   std::string graph_host = "graph.facebook.com";
   std::string graph_android_host = "b-graph.facebook.com";

@@ -315,13 +315,10 @@ class Client {
   struct MediaConn {
     std::string auth;
     std::vector<std::string> hosts;
-    core::TimePoint fresh_until;
+    int64_t fresh_until_ns = 0;  // Unix nanoseconds
   };
   // The cached media connection, or a new one (`refresh`: always new).
   core::Result<MediaConn> mediaConn(const core::Context& ctx, bool refresh);
-  core::Result<UploadResponse> uploadOnce(const core::Context& ctx, const MediaConn& mc,
-                                          std::span<const uint8_t> enc, mediacrypto::MediaType type,
-                                          const std::string& hash, int& status);
   core::Error download(const core::Context& ctx, const MediaPointer& pointer, mediacrypto::MediaType type,
                        uint64_t max_bytes, mediacrypto::MediaOutput& out);
 

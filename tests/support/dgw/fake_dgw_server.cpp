@@ -268,7 +268,7 @@ void FakeDgwServer::serveConnection(int fd, FakeDgwScript sc) {
   if (!sc.plain_http) ++dials_;
   core::Result<dgw::AcceptedWebsocket> accepted =
       sc.plain_http ? dgw::AcceptWebsocketOrHttp(life_, fd, ssl_ctx_.get(), std::chrono::seconds(60), sc.plain_http,
-                                                 sc.refuse_status)
+                                                 sc.refuse_status, sc.plain_max_body)
                     : dgw::AcceptWebsocket(fd, ssl_ctx_.get(), std::chrono::seconds(10), sc.refuse_status);
   if (!accepted.ok()) return;
   if (sc.plain_http) ++dials_;

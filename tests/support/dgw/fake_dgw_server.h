@@ -55,6 +55,8 @@ struct FakeDgwScript {
   // When set, plain HTTP requests on the port are answered by it (so one
   // port serves web pages and the websocket).
   dgw::PlainHttpHandler plain_http;
+  // The largest plain HTTP request body taken.
+  uint64_t plain_max_body = 16 << 20;
   // Nothing is decoded or answered: each binary message is queued whole as
   // an UnsupportedFrame, for a peer that reads frames with its own decoder.
   bool raw_messages = false;
