@@ -81,6 +81,14 @@ class E2EESendThroughBinary : public ::testing::Test {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->at("ok"), true) << json::serialize(*answer);
     if (!connected) ASSERT_TRUE(frame([](const json::object& o) { return isEvent(o, "e2eeConnected"); }));
+    // A fresh device refills its one-time pre-keys right after the login,
+    // beside whatever is sent then. The library can put two concurrent
+    // requests on the wire out of id order (the id is taken before the
+    // write, outside one lock), which the server counts as a violation, so
+    // the sends here wait for the refill to end.
+    const uint32_t device = 2;  // the account's own second device is 1
+    for (int i = 0; i < 200 && sim_->Chat().PreKeyCount(kAccountID, device) < 100; ++i) pump(50ms);
+    ASSERT_GE(sim_->Chat().PreKeyCount(kAccountID, device), 100u) << ::testing::PrintToString(sim_->Chat().Status());
   }
 
   static bool isResponse(const json::object& o, int64_t id) {
@@ -93,9 +101,13 @@ class E2EESendThroughBinary : public ::testing::Test {
   // The next frame `want` accepts; every persistDeviceData on the way is
   // acknowledged at once, as a host keeping the device would.
   std::optional<json::object> frame(const std::function<bool(const json::object&)>& want,
-                                    std::chrono::seconds wait = 40s) {
+                                    std::chrono::seconds wait = 40s,
+                                    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
     for (int i = 0; i < 2000; ++i) {
-      auto line = bridge_->Next(wait);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until ? *until - std::chrono::steady_clock::now() : std::chrono::milliseconds(wait));
+      if (left.count() <= 0) return std::nullopt;
+      auto line = bridge_->Next(left);
       if (!line) return std::nullopt;
       json::error_code ec;
       auto v = json::parse(*line, ec);
@@ -109,6 +121,14 @@ class E2EESendThroughBinary : public ::testing::Test {
       if (want(o)) return o;
     }
     return std::nullopt;
+  }
+
+  // Reads frames for `d`, answering persistDeviceData.
+  void pump(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!frame([](const json::object&) { return false; }, 0s, until)) return;
+    }
   }
 
   // One request and its response.
@@ -285,10 +305,10 @@ TEST_F(E2EESendThroughBinary, ImageSentAndDecryptedByTheFriend) {
   const auto& tr = t->integral().transport();
   EXPECT_EQ(tr.ancillary().mimetype(), "image/gif");
   EXPECT_EQ(tr.ancillary().filelength(), image.size());
-  EXPECT_EQ(loc.at("directPath"), tr.integral().directpath());
-  EXPECT_EQ(loc.at("mediaKey"), core::Base64Encode(tr.integral().mediakey()));
-  EXPECT_EQ(loc.at("mediaSha256"), core::Base64Encode(tr.integral().filesha256()));
-  EXPECT_EQ(loc.at("mediaEncSha256"), core::Base64Encode(tr.integral().fileencsha256()));
+  EXPECT_EQ(loc.at("directPath").as_string(), tr.integral().directpath());
+  EXPECT_EQ(loc.at("mediaKey").as_string(), core::Base64Encode(tr.integral().mediakey()));
+  EXPECT_EQ(loc.at("mediaSha256").as_string(), core::Base64Encode(tr.integral().filesha256()));
+  EXPECT_EQ(loc.at("mediaEncSha256").as_string(), core::Base64Encode(tr.integral().fileencsha256()));
   EXPECT_EQ(fetchAndDecrypt(sim_->Chat(), tr, "WhatsApp Image Keys"), std::string(image.begin(), image.end()));
 }
 
