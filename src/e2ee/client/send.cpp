@@ -95,9 +95,9 @@ void Client::forgetDeviceList(const std::optional<JID>& user) {
 
 core::Error Client::acceptDeviceList(const wire::UserDevices& ud) {
   std::optional<int32_t> seq;
-  {
+  if (auto user = ParseJID(ud.user()); user.ok()) {
     std::lock_guard lk(dedupe_mu_);
-    auto it = accepted_seq_.find(ud.user());
+    auto it = accepted_seq_.find(user->UserJID().String());
     if (it != accepted_seq_.end()) seq = it->second;
   }
   auto list = VerifyDeviceList(ud, seq);
@@ -313,6 +313,8 @@ core::Result<SendResponse> Client::SendFBMessage(const core::Context& ctx, const
         if (d == *own) continue;
         out.push_back({d, key});
       }
+    // A note to our own account with no other device of ours has nobody to go to.
+    if (out.empty()) return core::Error::New("recipient has no E2EE devices");
     if (out.size() > kMaxParticipants) return core::Error::New("too many devices");
     return out;
   };

@@ -178,3 +178,45 @@ TEST_F(LibrarySendTest, RefusedAndUnacknowledgedSends) {
 
 }  // namespace
 }  // namespace corvane::metasim
+
+namespace corvane::metasim {
+namespace {
+
+// The send-side commands' answers, including their refusals.
+TEST_F(LibrarySendTest, SendCommandsAnswer) {
+  auto run = [&](int64_t user, const std::string& line) {
+    std::vector<std::string> words;
+    for (size_t i = 0; i < line.size();) {
+      size_t j = line.find(' ', i);
+      if (j == std::string::npos) j = line.size();
+      words.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    std::vector<std::string_view> views(words.begin(), words.end());
+    return RunChatCommand(chat(), user, views, [](size_t) { return std::string(); });
+  };
+  struct Case {
+    int64_t user;
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {kFriendID, "received", {fmt::format("nothing received by {}", kFriendID)}},
+      {kFriendID, "received 0", {"error: e2ee received [N (1-100)]"}},
+      {kFriendID, "refuse-send 429 5", {"the next message send is refused with 429"}},
+      {kFriendID, "refuse-send 200", {"error: e2ee refuse-send CODE (400-599) [MS (0-600000)]"}},
+      {kFriendID, "add-device quiet", {fmt::format("device {}:3@msgr added quietly", kFriendID)}},
+      {kFriendID, "add-device", {fmt::format("device {}:4@msgr added", kFriendID)}},
+      {kFriendID, "add-device loud", {"error: unknown e2ee command (try help)"}},
+      {42, "add-device", {"error: metasim chat: no friend 42"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.user, c.line), c.want) << c.line;
+  // The refusal ordered above meets the library's next send, which waits
+  // and goes again under the same id.
+  ASSERT_FALSE(client_->Connect(kBg));
+  ASSERT_TRUE(Send("4000001", "after a refusal").ok());
+  EXPECT_EQ(SeenFor("4000001").size(), 5u);
+}
+
+}  // namespace
+}  // namespace corvane::metasim
