@@ -164,6 +164,7 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   // --- media (media.cpp, media_send.cpp, media_diagnostics.cpp) ---------------
   api::BoundedMediaResult DownloadMediaBounded(int64_t maxBytes, const api::BoundedMediaPointer& pointer) override;
   core::Result<core::Bytes> DownloadMedia(const std::string& url) override;
+  core::Result<api::DownloadE2EEMediaResult> DownloadE2EEMedia(const api::DownloadE2EEMediaOptions& options) override;
   core::Result<api::SendMessageResult> SendImage(const api::SendImageOptions& options) override;
   core::Result<api::SendMessageResult> SendFile(const api::SendFileOptions& options) override;
   core::Result<api::DiagnoseRegularMediaResult> DiagnoseRegularMedia(int64_t threadId) override;

@@ -115,7 +115,7 @@ const Error& errNegativeOffset() {
 
 Error boundedMemoryFile::grow(int64_t size) {
   if (size < 0 || size > max_) return Error::New("diagnostic media exceeds byte limit");
-  if (size > static_cast<int64_t>(data_.size())) data_.resize(static_cast<size_t>(size), '\0');
+  if (size > static_cast<int64_t>(data_.size())) data_.resize(static_cast<size_t>(size), 0);
   return Error();
 }
 
@@ -136,7 +136,7 @@ core::Result<size_t> boundedMemoryFile::WriteAt(const char* buf, size_t len, int
     return Error::New("diagnostic media exceeds byte limit");
   }
   if (Error e = grow(offset + static_cast<int64_t>(len))) return e;
-  std::copy_n(buf, len, data_.data() + offset);
+  std::copy_n(reinterpret_cast<const uint8_t*>(buf), len, data_.data() + offset);
   return len;
 }
 

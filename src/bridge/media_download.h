@@ -81,13 +81,13 @@ class boundedMemoryFile {
   core::Error Truncate(int64_t size);
   Status Stat() const;
 
-  const std::string& Bytes() const { return data_; }
-  std::string TakeBytes() { return std::move(data_); }
+  const core::Bytes& Bytes() const { return data_; }
+  core::Bytes TakeBytes() { return std::move(data_); }
 
  private:
   core::Error grow(int64_t size);
 
-  std::string data_;
+  core::Bytes data_;
   int64_t offset_ = 0;
   int64_t max_ = 0;
 };

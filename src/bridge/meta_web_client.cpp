@@ -89,6 +89,15 @@ class LibraryE2EEClient final : public E2EEClient {
                                                     e2ee::mediacrypto::MediaType type) override {
     return c_->Upload(ctx, plaintext, type);
   }
+  core::Result<core::Bytes> DownloadMedia(const core::Context& ctx, const e2ee::client::MediaPointer& pointer,
+                                          e2ee::mediacrypto::MediaType type) override {
+    return c_->Download(ctx, pointer, type);
+  }
+  core::Error DownloadMediaToFile(const core::Context& ctx, const e2ee::client::MediaPointer& pointer,
+                                  e2ee::mediacrypto::MediaType type, e2ee::client::MediaFile& file,
+                                  uint64_t max_bytes) override {
+    return c_->DownloadToFile(ctx, pointer, type, file, max_bytes);
+  }
 
  private:
   std::shared_ptr<e2ee::client::Client> c_;

@@ -32,6 +32,7 @@
 #include "bridge/wa_logger.h"
 #include "e2ee/client/client.h"
 #include "e2ee/client/events.h"
+#include "e2ee/client/media.h"
 #include "e2ee/device_store.h"
 
 namespace corvane::bridge {
@@ -169,6 +170,20 @@ class E2EEClient {
                                                             e2ee::mediacrypto::MediaType type) {
     (void)ctx, (void)plaintext, (void)type;
     return core::Error::New("E2EE media upload unavailable");
+  }
+
+  // Verified downloads of Messenger media into memory and into a file
+  // (e2ee/client/media.h).
+  virtual core::Result<core::Bytes> DownloadMedia(const core::Context& ctx, const e2ee::client::MediaPointer& pointer,
+                                                  e2ee::mediacrypto::MediaType type) {
+    (void)ctx, (void)pointer, (void)type;
+    return core::Error::New("e2ee media download not implemented");
+  }
+  virtual core::Error DownloadMediaToFile(const core::Context& ctx, const e2ee::client::MediaPointer& pointer,
+                                          e2ee::mediacrypto::MediaType type, e2ee::client::MediaFile& file,
+                                          uint64_t max_bytes) {
+    (void)ctx, (void)pointer, (void)type, (void)file, (void)max_bytes;
+    return core::Error::New("e2ee media download not implemented");
   }
 };
 

@@ -25,6 +25,10 @@ void Dispatcher::registerMediaMethods() {
         }
         return c.DownloadMediaBounded(p.maxBytes, p.pointer);
       });
+  Method<api::DownloadE2EEMediaOptions>("downloadE2EEMedia",
+                                       [](AccountClient& c, const api::DownloadE2EEMediaOptions& p) {
+                                         return c.DownloadE2EEMedia(p);
+                                       });
   Method<api::SendImageOptions>(
       "sendImage", [](AccountClient& c, const api::SendImageOptions& p) { return c.SendImage(p); });
   Method<api::SendFileOptions>("sendFile",

@@ -105,7 +105,7 @@ TEST(BoundedMemoryFileTest, NeverHoldsMoreThanItsMaximum) {
 
   ASSERT_TRUE(f.Write("hello", 5).ok());
   ASSERT_TRUE(f.WriteAt("ab", 2, 8).ok());  // the gap is zeros
-  EXPECT_EQ(f.Bytes(), std::string("hello\0\0\0ab", 10));
+  EXPECT_EQ(f.Bytes(), core::Bytes({'h', 'e', 'l', 'l', 'o', 0, 0, 0, 'a', 'b'}));
   char buf[8];
   auto r = f.ReadAt(buf, 8, 6);
   ASSERT_TRUE(r.ok());

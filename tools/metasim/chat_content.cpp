@@ -100,6 +100,8 @@ bool parseDouble(std::string_view s, double lo, double hi, double& out) {
   return ec == std::errc() && p == s.data() + s.size() && out >= lo && out <= hi;
 }
 
+constexpr std::string_view kPNGSignature{"\x89PNG\r\n\x1a\n", 8};
+
 // The media kinds: info text, upload type, MIME type.
 struct MediaKind {
   std::string_view name, info, mime;
@@ -333,6 +335,8 @@ std::vector<std::string> RunChatCommand(ChatServer& chat, int64_t user, const st
     if (w.size() >= 2 && parseInt(word(1), 1, kMaxMediaBytes, size)) caption_at = 2;
     std::string plain(static_cast<size_t>(size), '\0');
     RAND_bytes(reinterpret_cast<uint8_t*>(plain.data()), plain.size());
+    // An image starts like a PNG, so that previews recognise it.
+    if (kind.name == "image") std::copy_n(kPNGSignature.begin(), std::min(plain.size(), kPNGSignature.size()), plain.begin());
     EncryptedMedia m = EncryptMedia(plain, kind.info);
     auto id = chat.PutMedia(m.file);
     if (!id.ok()) return {"error: " + id.error().Text()};

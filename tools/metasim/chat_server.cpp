@@ -1087,7 +1087,7 @@ void ChatServer::messageSend(Conn& c, DirDevice& self, const Stanza& s, std::uni
   }
   if (group != m.has_groupciphertext()) return bad("a group send carries groupCiphertext, a one-to-one send none");
   if (m.has_resendfor() && !parseJID(m.resendfor(), true)) return bad(fmt::format("resendFor {:?}", m.resendfor()));
-  if (m.has_mediahandle()) {
+  if (!m.mediahandle().empty()) {
     auto h = media_handles_.find(m.mediahandle());
     if (h == media_handles_.end() || h->second.second != sender)
       return bad(fmt::format("media handle {:?} was not issued to this device", m.mediahandle()));

@@ -68,6 +68,9 @@ BoundedMediaResult AccountClient::DownloadMediaBounded(int64_t, const BoundedMed
   return r;
 }
 core::Result<Bytes> AccountClient::DownloadMedia(const std::string&) { return mediaUnavailable(); }
+core::Result<DownloadE2EEMediaResult> AccountClient::DownloadE2EEMedia(const DownloadE2EEMediaOptions&) {
+  return mediaUnavailable();
+}
 core::Result<SendMessageResult> AccountClient::SendImage(const SendImageOptions&) { return mediaUnavailable(); }
 core::Result<SendMessageResult> AccountClient::SendFile(const SendFileOptions&) { return mediaUnavailable(); }
 core::Result<DiagnoseRegularMediaResult> AccountClient::DiagnoseRegularMedia(int64_t) { return mediaUnavailable(); }

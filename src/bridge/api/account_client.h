@@ -133,6 +133,7 @@ class AccountClient : public ShutdownClient {
   // Never a failure: every outcome is a result code.
   virtual BoundedMediaResult DownloadMediaBounded(int64_t maxBytes, const BoundedMediaPointer& pointer);
   virtual core::Result<Bytes> DownloadMedia(const std::string& url);
+  virtual core::Result<DownloadE2EEMediaResult> DownloadE2EEMedia(const DownloadE2EEMediaOptions& options);
   virtual core::Result<SendMessageResult> SendImage(const SendImageOptions& options);
   virtual core::Result<SendMessageResult> SendFile(const SendFileOptions& options);
   virtual core::Result<DiagnoseRegularMediaResult> DiagnoseRegularMedia(int64_t threadId);

@@ -82,6 +82,36 @@ struct DownloadMediaBoundedParams {
   }
 };
 
+// What downloadE2EEMedia fetches: an E2EE media pointer as an inbound
+// attachment carries it (keys and hashes in padded Base64).
+struct DownloadE2EEMediaOptions {
+  std::string directPath;
+  std::string mediaKey;
+  std::string mediaSha256;
+  std::string mediaEncSha256;
+  std::string mediaType;  // "image", "video", "audio", "voice", "sticker", anything else: document
+  std::string mimeType;
+  std::optional<int64_t> fileSize;  // not used
+  static constexpr auto JsonFields() {
+    using O = DownloadE2EEMediaOptions;
+    return std::make_tuple(JsonField("directPath", &O::directPath), JsonField("mediaKey", &O::mediaKey),
+                           JsonField("mediaSha256", &O::mediaSha256), JsonField("mediaEncSha256", &O::mediaEncSha256),
+                           JsonField("mediaType", &O::mediaType), JsonField("mimeType", &O::mimeType),
+                           JsonField("fileSize", &O::fileSize, kOmitEmpty));
+  }
+};
+
+struct DownloadE2EEMediaResult {
+  Bytes data;
+  std::string mimeType;
+  int64_t fileSize = 0;
+  static constexpr auto JsonFields() {
+    using R = DownloadE2EEMediaResult;
+    return std::make_tuple(JsonField("data", &R::data), JsonField("mimeType", &R::mimeType),
+                           JsonField("fileSize", &R::fileSize));
+  }
+};
+
 struct SendImageOptions {
   int64_t threadId = 0;
   Bytes data;

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <openssl/cipher.h>
@@ -96,6 +99,67 @@ Result<CipherPtr> newCipher(const MediaKeys& keys, bool encrypt) {
 }
 
 bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) { return crypto::ConstantTimeEqual(a, b); }
+
+// --- a second lane for the hashes ----------------------------------------------
+//
+// The format hashes every byte three times (FileSHA256, the MAC,
+// FileEncSHA256) where the cipher passes once. For inputs held in memory
+// and large enough to pay for a thread, one or two of those hashes run on a
+// second thread beside the cipher, following its progress in cache-sized
+// steps, so the work of a large file is split in two about even halves.
+
+// Below this, one thread does everything: starting a thread costs more.
+constexpr size_t kParallelMin = 1 << 20;
+// The cipher's step: small enough that what it wrote is still in cache
+// when the lane hashes it.
+constexpr size_t kLaneStep = 256 * 1024;
+
+// How far the main lane got (bytes ready), and whether it has ended; one
+// waiter. Both live in one word so that the end always changes it.
+class Progress {
+ public:
+  void Publish(size_t n) {
+    state_.store(uint64_t{n} << 1, std::memory_order_release);
+    state_.notify_one();
+  }
+  // No more progress: `n` bytes are all there will be.
+  void Finish(size_t n) {
+    state_.store((uint64_t{n} << 1) | 1, std::memory_order_release);
+    state_.notify_one();
+  }
+  // Blocks until more than `have` bytes are ready or the main lane ended;
+  // the count ready then.
+  size_t WaitBeyond(size_t have, bool& finished) {
+    for (;;) {
+      const uint64_t s = state_.load(std::memory_order_acquire);
+      finished = (s & 1) != 0;
+      const auto ready = static_cast<size_t>(s >> 1);
+      if (ready > have || finished) return ready;
+      state_.wait(s, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  std::atomic<uint64_t> state_{0};
+};
+
+// Runs `lane` on a second thread while the caller runs `main`, and joins.
+// Without a thread to be had, `lane` runs after `main` (it then finds all
+// of main's progress published).
+template <typename Main, typename Lane>
+Error runBeside(Main&& main, Lane&& lane) {
+  std::thread t;
+  try {
+    t = std::thread([&] { lane(); });
+  } catch (const std::system_error&) {
+    Error e = main();
+    lane();
+    return e;
+  }
+  Error e = main();
+  t.join();
+  return e;
+}
 
 // Uploaded length that cannot be an encryption: shorter than one block and
 // the MAC, or not whole blocks.
@@ -374,6 +438,7 @@ Result<MediaEncryptor> MediaEncryptor::New(std::span<const uint8_t> media_key, M
 
 Error MediaEncryptor::Update(std::span<const uint8_t> in, Bytes& out) {
   if (s_->done) return Error::New("media encryptor already finished");
+  if (in.size() >= kParallelMin) return updateBeside(in, out);
   while (!in.empty()) {
     const size_t n = std::min(in.size(), kChunk);
     auto chunk = in.first(n);
@@ -392,6 +457,72 @@ Error MediaEncryptor::Update(std::span<const uint8_t> in, Bytes& out) {
     s_->length += n;
     in = in.subspan(n);
   }
+  return Error();
+}
+
+// The cipher and the MAC on the caller's thread; FileSHA256 and
+// FileEncSHA256 on the lane, the second following the ciphertext as it is
+// written. `out` grows once, before either starts, so nothing moves under
+// the lane.
+Error MediaEncryptor::updateBeside(std::span<const uint8_t> in, Bytes& out) {
+  const size_t old = out.size();
+  out.resize(old + in.size() + kBlockSize);
+  Progress ct;
+  size_t produced = 0;
+  Error lane_err;
+  auto main = [&]() -> Error {
+    for (size_t off = 0; off < in.size(); off += kLaneStep) {
+      const size_t n = std::min(kLaneStep, in.size() - off);
+      int got = 0;
+      if (EVP_EncryptUpdate(s_->cipher.get(), out.data() + old + produced, &got, in.data() + off,
+                            static_cast<int>(n)) != 1) {
+        ct.Finish(produced);
+        return cryptoFailed("aes");
+      }
+      Error e = macUpdate(s_->mac.get(), {out.data() + old + produced, static_cast<size_t>(got)});
+      produced += static_cast<size_t>(got);
+      if (e) {
+        ct.Finish(produced);
+        return e;
+      }
+      ct.Publish(produced);
+    }
+    ct.Finish(produced);
+    return Error();
+  };
+  auto lane = [&] {
+    size_t hashed = 0;
+    for (size_t off = 0; off < in.size(); off += kLaneStep) {
+      lane_err = shaUpdate(s_->plain_sha.get(), in.subspan(off, std::min(kLaneStep, in.size() - off)));
+      if (lane_err) return;
+      // The ciphertext ready by now, without waiting for more.
+      bool finished = false;
+      const size_t ready = ct.WaitBeyond(0, finished);
+      if (ready > hashed) {
+        lane_err = shaUpdate(s_->enc_sha.get(), {out.data() + old + hashed, ready - hashed});
+        if (lane_err) return;
+        hashed = ready;
+      }
+    }
+    for (bool finished = false; !finished;) {
+      const size_t ready = ct.WaitBeyond(hashed, finished);
+      if (ready > hashed) {
+        lane_err = shaUpdate(s_->enc_sha.get(), {out.data() + old + hashed, ready - hashed});
+        if (lane_err) return;
+        hashed = ready;
+      }
+    }
+  };
+  Error e = runBeside(main, lane);
+  if (!e) e = lane_err;
+  if (e) {
+    crypto::Wipe(std::span<uint8_t>(out.data() + old, out.size() - old));
+    out.resize(old);
+    s_->done = true;  // the hashes no longer match the output
+    return e;
+  }
+  out.resize(old + produced);
+  s_->length += in.size();
   return Error();
 }
 
@@ -497,11 +628,128 @@ Error MediaDecryptor::Final(Bytes& out) {
   return s_->pass.Finish(appendTo(out));
 }
 
+namespace {
+
+// DecryptMediaInto for large inputs, in two passes of two lanes each:
+// FileEncSHA256 beside the MAC, then FileSHA256 beside the cipher (the
+// lane hashing what the cipher wrote). The verdicts are the one-lane ones:
+// nothing is written before the length, FileEncSHA256 and the MAC check
+// out, and every failure is ErrIntegrity (or ErrTooLarge by the length).
+Result<size_t> decryptIntoBeside(std::span<const uint8_t> enc, const MediaKeys& keys, const Hash32& file_sha256,
+                                 const Hash32& file_enc_sha256, std::span<uint8_t> out) {
+  const std::span<const uint8_t> ct = enc.first(enc.size() - kMacSize);
+  const std::span<const uint8_t> tag = enc.last(kMacSize);
+
+  // 1. FileEncSHA256 on the lane, the MAC here.
+  Result<Hash32> enc_hash = Error::New("media crypto: hash not run");
+  auto hashAll = [&] {
+    auto md = newSha256();
+    for (size_t off = 0; off < enc.size(); off += kLaneStep) {
+      if (Error e = shaUpdate(md.get(), enc.subspan(off, std::min(kLaneStep, enc.size() - off)))) {
+        enc_hash = e;
+        return;
+      }
+    }
+    enc_hash = shaFinal(md.get());
+  };
+  bool mac_ok = false;
+  auto macAll = [&]() -> Error {
+    auto mac = newHmac(keys.mac_key);
+    CORVANE_RETURN_IF_ERROR(macUpdate(mac.get(), keys.iv));
+    for (size_t off = 0; off < ct.size(); off += kLaneStep) {
+      CORVANE_RETURN_IF_ERROR(macUpdate(mac.get(), ct.subspan(off, std::min(kLaneStep, ct.size() - off))));
+    }
+    auto m = macFinal(mac.get());
+    if (!m.ok()) return m.error();
+    mac_ok = sameBytes(*m, tag);
+    return Error();
+  };
+  CORVANE_RETURN_IF_ERROR(runBeside(macAll, hashAll));
+  if (!enc_hash.ok()) return enc_hash.error();
+  if (!sameBytes(*enc_hash, file_enc_sha256) || !mac_ok) return ErrIntegrity();
+
+  // 2. The cipher here straight into `out`, FileSHA256 on the lane. Before
+  // the final block the cipher never writes more than the ciphertext less
+  // one block, which checkLength saw fit in `out`; the last step goes
+  // through a buffer so that the padding can be judged first.
+  auto c = newCipher(keys, false);
+  if (!c.ok()) return c.error();
+  CipherPtr cipher = std::move(*c);
+  Progress plain;
+  size_t written = 0;
+  std::vector<uint8_t> tail(kLaneStep + 2 * kBlockSize);
+  auto main = [&]() -> Error {
+    auto put = [&](const uint8_t* p, size_t n) -> Error {
+      if (n > out.size() - written) return ErrTooLarge();
+      std::memcpy(out.data() + written, p, n);
+      written += n;
+      return Error();
+    };
+    for (size_t off = 0; off < ct.size(); off += kLaneStep) {
+      const size_t n = std::min(kLaneStep, ct.size() - off);
+      const bool last = off + n == ct.size();
+      int got = 0;
+      uint8_t* dst = last ? tail.data() : out.data() + written;
+      if (EVP_DecryptUpdate(cipher.get(), dst, &got, ct.data() + off, static_cast<int>(n)) != 1) {
+        plain.Finish(written);
+        return cryptoFailed("aes");
+      }
+      if (last) {
+        int fin = 0;
+        if (EVP_DecryptFinal_ex(cipher.get(), tail.data() + got, &fin) != 1) {
+          plain.Finish(written);
+          return ErrIntegrity();
+        }
+        Error e = put(tail.data(), static_cast<size_t>(got + fin));
+        if (e) {
+          plain.Finish(written);
+          return e;
+        }
+      } else {
+        written += static_cast<size_t>(got);
+      }
+      plain.Publish(written);
+    }
+    plain.Finish(written);
+    return Error();
+  };
+  Result<Hash32> plain_hash = Error::New("media crypto: hash not run");
+  auto lane = [&] {
+    auto md = newSha256();
+    size_t hashed = 0;
+    for (bool finished = false; !finished;) {
+      const size_t ready = plain.WaitBeyond(hashed, finished);
+      if (ready > hashed) {
+        if (Error e = shaUpdate(md.get(), {out.data() + hashed, ready - hashed})) {
+          plain_hash = e;
+          return;
+        }
+        hashed = ready;
+      }
+    }
+    plain_hash = shaFinal(md.get());
+  };
+  Error e = runBeside(main, lane);
+  crypto::Wipe(tail);
+  if (!e && !plain_hash.ok()) e = plain_hash.error();
+  if (!e && !sameBytes(*plain_hash, file_sha256)) e = ErrIntegrity();
+  if (e) {
+    // The cipher writes a block past what it reports (the block it holds
+    // back for the padding): wipe all it may have touched.
+    crypto::Wipe(out.first(std::min(out.size(), ct.size())));
+    return e;
+  }
+  return written;
+}
+
+}  // namespace
+
 Result<size_t> DecryptMediaInto(std::span<const uint8_t> enc, std::span<const uint8_t> media_key, MediaType type,
                                 const Hash32& file_sha256, const Hash32& file_enc_sha256, std::span<uint8_t> out) {
   auto keys = ExpandMediaKey(media_key, type);
   if (!keys.ok()) return keys.error();
   CORVANE_RETURN_IF_ERROR(checkLength(enc.size(), out.size()));
+  if (enc.size() >= kParallelMin) return decryptIntoBeside(enc, *keys, file_sha256, file_enc_sha256, out);
   const size_t ct_len = enc.size() - kMacSize;
   auto v = Verifier::New(*keys);
   if (!v.ok()) return v.error();

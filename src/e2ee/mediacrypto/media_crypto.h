@@ -24,6 +24,11 @@
 // handle the output themselves: its plaintext is unverified until Final
 // succeeds. The size bound (ErrTooLarge) is decided by the length alone.
 //
+// Large inputs held in memory (MediaEncryptor::Update and DecryptMediaInto
+// with 1 MiB or more) run some of the hashes on a second, short-lived
+// thread beside the cipher; the results and the order of the checks are
+// the same.
+//
 // Key material (expanded keys, the HKDF output) is wiped when done.
 //
 // Thread-safety: the free functions are safe to call from any thread;
@@ -154,6 +159,7 @@ class MediaEncryptor {
  private:
   struct State;
   explicit MediaEncryptor(std::unique_ptr<State> s);
+  core::Error updateBeside(std::span<const uint8_t> in, Bytes& out);
   std::unique_ptr<State> s_;
 };
 

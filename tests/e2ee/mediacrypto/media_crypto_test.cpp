@@ -237,17 +237,21 @@ Bytes badlyPadded(const Bytes& key, MediaType t) {
 // Every integrity failure answers the same error on every path (distinct
 // answers for MAC and padding would be a padding oracle), and the verified
 // paths leave no plaintext behind.
-TEST(MediaCryptoTest, EveryTamperIsRefusedWithTheOneIntegrityError) {
+// Sizes below and above the point where hashes move to a second thread.
+class TamperTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(TamperTest, EveryTamperIsRefusedWithTheOneIntegrityError) {
   const Bytes key = testKey();
   const MediaType t = MediaType::kDocument;
-  const Bytes plain = pattern(1000);
+  const size_t n = GetParam();
+  const Bytes plain = pattern(n);
   auto enc = EncryptMedia(plain, key, t);
   ASSERT_TRUE(enc.ok());
   const Hash32 sha = enc->hashes.file_sha256;
   const Hash32 enc_sha = enc->hashes.file_enc_sha256;
 
   Bytes flipped_ct = enc->data;
-  flipped_ct[100] ^= 1;
+  flipped_ct[n / 2] ^= 1;
   Bytes flipped_mac = enc->data;
   flipped_mac.back() ^= 0x80;
   Bytes shortened(enc->data.begin(), enc->data.end() - 1);
@@ -267,16 +271,16 @@ TEST(MediaCryptoTest, EveryTamperIsRefusedWithTheOneIntegrityError) {
     uint64_t max;
     const core::Error& want;
   } cases[] = {
-      {"one byte short", shortened, sha, sha256(shortened), 1000, ErrIntegrity()},
-      {"shorter than block and mac", tiny, sha, sha256(tiny), 1000, ErrIntegrity()},
-      {"empty", Bytes(), sha, sha256(Bytes()), 1000, ErrIntegrity()},
+      {"one byte short", shortened, sha, sha256(shortened), n, ErrIntegrity()},
+      {"shorter than block and mac", tiny, sha, sha256(tiny), n, ErrIntegrity()},
+      {"empty", Bytes(), sha, sha256(Bytes()), n, ErrIntegrity()},
       {"not whole blocks, a block above the bound", ragged, sha, sha256(ragged), 8, ErrIntegrity()},
-      {"enc hash differs", enc->data, sha, wrong_sha, 1000, ErrIntegrity()},
-      {"ciphertext flipped", flipped_ct, sha, sha256(flipped_ct), 1000, ErrIntegrity()},
-      {"mac flipped", flipped_mac, sha, sha256(flipped_mac), 1000, ErrIntegrity()},
-      {"bad padding", bad_pad, sha, sha256(bad_pad), 1000, ErrIntegrity()},
-      {"plaintext hash differs", enc->data, wrong_sha, enc_sha, 1000, ErrIntegrity()},
-      {"one byte above bound", enc->data, sha, enc_sha, 999, ErrTooLarge()},
+      {"enc hash differs", enc->data, sha, wrong_sha, n, ErrIntegrity()},
+      {"ciphertext flipped", flipped_ct, sha, sha256(flipped_ct), n, ErrIntegrity()},
+      {"mac flipped", flipped_mac, sha, sha256(flipped_mac), n, ErrIntegrity()},
+      {"bad padding", bad_pad, sha, sha256(bad_pad), n, ErrIntegrity()},
+      {"plaintext hash differs", enc->data, wrong_sha, enc_sha, n, ErrIntegrity()},
+      {"one byte above bound", enc->data, sha, enc_sha, n - 1, ErrTooLarge()},
       {"far above bound", enc->data, sha, enc_sha, 10, ErrTooLarge()},
   };
   for (const auto& c : cases) {
@@ -292,11 +296,13 @@ TEST(MediaCryptoTest, EveryTamperIsRefusedWithTheOneIntegrityError) {
   EXPECT_EQ(ErrIntegrity().Text(), "media failed integrity check");
   // The bound itself is accepted.
   Bytes out;
-  EXPECT_FALSE(decryptVia(Path::kInto, enc->data, key, t, sha, enc_sha, 1000, out));
+  EXPECT_FALSE(decryptVia(Path::kInto, enc->data, key, t, sha, enc_sha, n, out));
   // Another media type's keys fail the MAC.
-  EXPECT_TRUE(decryptVia(Path::kBuffer, enc->data, key, MediaType::kImage, sha, enc_sha, 1000, out)
+  EXPECT_TRUE(decryptVia(Path::kBuffer, enc->data, key, MediaType::kImage, sha, enc_sha, n, out)
                   .SameAs(ErrIntegrity()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TamperTest, ::testing::Values(size_t{1000}, size_t{(2 << 20) + 7}));
 
 // A source whose bytes change while they are read: the plaintext already
 // written is wiped, and what the output held before stays.

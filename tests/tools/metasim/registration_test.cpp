@@ -8,7 +8,9 @@
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 
+#include "core/base64.h"
 #include "host/pipe_io.h"
+#include "metasim/chat_content.h"
 #include "metasim/commands.h"
 #include "metasim/simulator.h"
 
@@ -183,6 +185,96 @@ TEST(E2EEEndToEndTest, AReconnectDeliversTheQueueOnceAndA415ForgetsTheRegistrati
   EXPECT_TRUE(forgotten);
   EXPECT_EQ(b.Finish(), 0);
   EXPECT_THAT(b.ErrText(), ::testing::HasSubstr("e2ee device registration rejected; it will register again on the next start"));
+  EXPECT_THAT((*sim)->Violations(), ::testing::IsEmpty());
+}
+
+// A friend's encrypted image reaches the host as a media pointer; both
+// E2EE downloads fetch it from the simulator's media host and give back the
+// very bytes the friend encrypted.
+TEST(E2EEEndToEndTest, AFriendsImageDownloadsThroughBothMethods) {
+  auto sim = Simulator::Start();
+  ASSERT_TRUE(sim.ok()) << sim.error().Text();
+  host::testing::ChildBridge b(CORVANE_BUILD_DIR "/corvane-bridge");
+  ASSERT_TRUE(b.Started());
+  std::vector<boost::json::object> persisted;
+  b.Send(R"({"id":1,"method":"newClient","params":)" + (*sim)->NewClientParams() + "}");
+  ASSERT_TRUE(awaitResponse(b, 1, persisted));
+  b.Send(R"({"id":2,"method":"connect","params":{}})");
+  ASSERT_TRUE(awaitResponse(b, 2, persisted));
+  b.Send(R"({"id":3,"method":"connectE2EE","params":{}})");
+  auto connected = awaitResponse(b, 3, persisted);
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->at("ok"), true) << boost::json::serialize(*connected);
+
+  const auto lines = RunCommand(**sim, "e2ee image 3000 holiday");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  const std::string object = lines[1].substr(std::string_view("media /e2ee/m/").size(), 32);
+  auto message = awaitEvent(b, "e2eeMessage", persisted);
+  ASSERT_TRUE(message);
+  const auto& att = message->at("attachments").as_array().at(0).as_object();
+  ASSERT_EQ(att.at("directPath").as_string(), "/e2ee/m/" + object);
+
+  // What the friend encrypted, by the simulator's own decryption.
+  EncryptedMedia stored;
+  stored.file = *(*sim)->Chat().Media(object);
+  auto hash = [&](const char* name) {
+    auto b = core::Base64Decode(att.at(name).as_string()).value();
+    return std::string(b.begin(), b.end());
+  };
+  stored.media_key = hash("mediaKey");
+  stored.file_sha256 = hash("mediaSha256");
+  stored.file_enc_sha256 = hash("mediaEncSha256");
+  auto plain = DecryptMedia(stored, "WhatsApp Image Keys");
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  ASSERT_EQ(plain->size(), 3000u);
+
+  const std::string pointer = fmt::format(
+      R"("directPath":{},"mediaKey":{},"mediaSha256":{},"mediaEncSha256":{})", boost::json::serialize(att.at("directPath")),
+      boost::json::serialize(att.at("mediaKey")), boost::json::serialize(att.at("mediaSha256")),
+      boost::json::serialize(att.at("mediaEncSha256")));
+  b.Send(R"({"id":4,"method":"downloadE2EEMedia","params":{)" + pointer +
+         R"(,"mediaType":"image","mimeType":"image/jpeg","fileSize":3000}})");
+  auto full = awaitResponse(b, 4, persisted);
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->at("ok"), true) << boost::json::serialize(*full);
+  const auto& data = full->at("data").as_object();
+  EXPECT_EQ(data.at("mimeType"), "image/jpeg");
+  EXPECT_EQ(data.at("fileSize"), 3000);
+  auto bytes = core::Base64Decode(data.at("data").as_string());
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *plain);
+
+  b.Send(R"({"id":5,"method":"downloadMediaBounded","params":{"maxBytes":5242880,"pointer":{"kind":"E2EE",)" +
+         pointer + R"(,"mimeType":"image/png","fileSize":3000}}})");
+  auto bounded = awaitResponse(b, 5, persisted);
+  ASSERT_TRUE(bounded);
+  ASSERT_EQ(bounded->at("ok"), true) << boost::json::serialize(*bounded);
+  const auto& r = bounded->at("data").as_object();
+  EXPECT_EQ(r.at("ok"), true) << boost::json::serialize(r);
+  EXPECT_EQ(r.at("mimeClass"), "PNG");
+  EXPECT_EQ(r.at("declaredBytes"), 3000);
+  EXPECT_EQ(r.at("observedBytes"), 3000);
+  auto preview = core::Base64Decode(r.at("data").as_string());
+  ASSERT_TRUE(preview.ok());
+  EXPECT_EQ(*preview, *bytes);
+
+  // A corrupted object on the server: the full download fails, the preview
+  // is a transport failure; nothing of it reaches the host.
+  std::string bad = stored.file;
+  bad[100] ^= 1;
+  ASSERT_TRUE((*sim)->Chat().ReplaceMedia(object, bad));
+  b.Send(R"({"id":6,"method":"downloadE2EEMedia","params":{)" + pointer + R"(,"mediaType":"image"}})");
+  auto refused = awaitResponse(b, 6, persisted);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("ok"), false);
+  EXPECT_EQ(refused->at("error"), "BRIDGE_ERROR") << boost::json::serialize(*refused);
+  b.Send(R"({"id":7,"method":"downloadMediaBounded","params":{"maxBytes":5242880,"pointer":{"kind":"E2EE",)" +
+         pointer + R"(,"mimeType":"image/png"}}})");
+  auto transport = awaitResponse(b, 7, persisted);
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(boost::json::serialize(transport->at("data")),
+            R"({"ok":false,"code":"TRANSPORT","declaredBytes":null,"observedBytes":0})");
+  EXPECT_EQ(b.Finish(), 0);
   EXPECT_THAT((*sim)->Violations(), ::testing::IsEmpty());
 }
 
