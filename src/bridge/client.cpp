@@ -150,7 +150,14 @@ core::Result<std::shared_ptr<Client>> Client::NewClient(const api::ClientConfig&
   c->historyFetch = [self](const core::Context& ctx, int64_t thread, int64_t ts, const std::string& id) {
     return self->executeHistoryFetch(ctx, thread, ts, id);
   };
+  c->e2eeSendProvider = [self](const core::Context& ctx, const e2ee::JID& to,
+                               const e2ee::pb::ConsumerApplication& message,
+                               const e2ee::pb::MessageApplication::Metadata* metadata,
+                               const e2ee::client::SendOptions& options) {
+    return self->executeE2EESend(ctx, to, message, metadata, options);
+  };
   c->send_ready_timeout_ = env.send_ready_timeout;
+  c->e2ee_send_timeout_ = env.e2ee_send_timeout;
   c->e2ee_probe_wait_ = env.e2ee_probe_wait;
 
   // 11. The cutover watch reads what the decoder logs through the default

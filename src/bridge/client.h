@@ -59,6 +59,8 @@ namespace corvane::bridge {
 
 inline constexpr size_t kEventQueueCapacity = 100;
 
+struct plainE2EEMedia;
+
 // One connection of the client.
 struct clientSession {
   uint64_t generation = 0;
@@ -89,7 +91,16 @@ struct ClientEnvironment {
   core::Duration media_timeout = std::chrono::seconds(30);
   // How long the E2EE media probe waits for a sample.
   core::Duration e2ee_probe_wait = std::chrono::seconds(15);
+  // How long an E2EE text or image send may take, from thread creation to
+  // the server's acknowledgement.
+  core::Duration e2ee_send_timeout = std::chrono::seconds(30);
 };
+
+// Sends one E2EE message: (context, recipient, message, envelope metadata
+// or none, options) to the server's answer.
+using E2EESendProvider = std::function<core::Result<e2ee::client::SendResponse>(
+    const core::Context&, const e2ee::JID&, const e2ee::pb::ConsumerApplication&,
+    const e2ee::pb::MessageApplication::Metadata*, const e2ee::client::SendOptions&)>;
 
 // E2EE media rows kept for the diagnostics.
 inline constexpr size_t kDiagnosticE2EERows = 64;
@@ -193,6 +204,34 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   // it is emitted.
   void captureInboundE2EEMedia(const E2EEMessage& message);
 
+  // --- E2EE sending (e2ee_send.cpp, e2ee_media_send.cpp) -----------------
+  core::Error SendE2EEReaction(const std::string& chatJid, const std::string& messageId, const std::string& senderJid,
+                               const std::string& emoji) override;
+  core::Error EditE2EEMessage(const std::string& chatJid, const std::string& messageId,
+                              const std::string& newText) override;
+  core::Error UnsendE2EEMessage(const std::string& chatJid, const std::string& messageId) override;
+  core::Error SendE2EETyping(const std::string& chatJid, bool isTyping) override;
+  api::OutboundMediaSendResult SendE2EEImage(const api::SendE2EEImageOptions& options) override;
+  core::Result<api::SendMessageResult> SendE2EEVideo(const api::SendE2EEVideoOptions& options) override;
+  core::Result<api::SendMessageResult> SendE2EEAudio(const api::SendE2EEAudioOptions& options) override;
+  core::Result<api::SendMessageResult> SendE2EEDocument(const api::SendE2EEDocumentOptions& options) override;
+  core::Result<api::SendMessageResult> SendE2EESticker(const api::SendE2EEStickerOptions& options) override;
+  // The E2EE branch of SendMessage: a text (with an optional reply) to
+  // e2eeChatJid, after the regular channel created the one-to-one thread.
+  // A missing acknowledgement is an unconfirmed result, not an error.
+  core::Result<api::SendMessageResult> sendE2EEMessage(const api::SendMessageOptions& options);
+  // Asks the regular channel to create the thread of a one-to-one
+  // Messenger chat ("<fbid>@msgr"), and runs the tasks the server issues in
+  // answer; any other JID needs nothing.
+  core::Error ensureE2EEDMCtx(const core::Context& ctx, const e2ee::JID& chat);
+  // What e2eeSendProvider is bound to: the published E2EE client's send.
+  core::Result<e2ee::client::SendResponse> executeE2EESend(const core::Context& ctx, const e2ee::JID& to,
+                                                           const e2ee::pb::ConsumerApplication& message,
+                                                           const e2ee::pb::MessageApplication::Metadata* metadata,
+                                                           const e2ee::client::SendOptions& options);
+  // The published E2EE client when it reports itself connected, else null.
+  std::shared_ptr<E2EEClient> connectedE2EE() const;
+
   // --- regular channel (regular_send.cpp, history.cpp) ----------------------
   bool FaultSend() const override { return fault_send_; }
   core::Result<api::SendMessageResult> SendMessage(const api::SendMessageOptions& options) override;
@@ -222,7 +261,7 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   std::function<core::Error(const core::Context&, core::Duration)> waitForSend;
   std::function<core::Result<std::shared_ptr<table::LSTable>>(const core::Context&, socket::SendMessageTask&)>
       regularSendProvider;
-  std::function<core::Result<api::SendMessageResult>(const api::SendMessageOptions&)> e2eeSendProvider;
+  E2EESendProvider e2eeSendProvider;
   std::function<core::Result<std::shared_ptr<table::LSTable>>(const core::Context&, int64_t, int64_t,
                                                               const std::string&)>
       historyFetch;
@@ -242,6 +281,13 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   core::Result<api::SendMessageResult> sendUploaded(int64_t threadId, const core::Bytes& data,
                                                     const std::string& filename, const std::string& mimeType,
                                                     const std::string& caption, const std::string& replyToId);
+  // A reaction, edit or unsend: the key of the target message built by the
+  // library, the message sent with the current context under a fresh id.
+  core::Error sendKeyed(
+      const std::string& chatJid, const std::string& messageId, const std::string& senderJid,
+      const std::function<e2ee::pb::ConsumerApplication(const e2ee::pb::WACommon::MessageKey&)>& build);
+  // A video, audio, document or sticker send (e2ee_media_send.cpp).
+  core::Result<api::SendMessageResult> sendPlainE2EEMedia(const plainE2EEMedia& media);
   // The E2EE branch of DownloadMediaBounded.
   api::BoundedMediaResult downloadE2EEMediaBounded(int64_t max, const api::BoundedMediaPointer& pointer);
   socket::FetchMessagesTask fetchTask(int64_t threadId, int64_t referenceTimestampMs,
@@ -278,6 +324,7 @@ class Client final : public api::AccountClient, public std::enable_shared_from_t
   std::unique_ptr<InboundHandler> inbound_;
 
   core::Duration send_ready_timeout_ = std::chrono::seconds(10);
+  core::Duration e2ee_send_timeout_ = std::chrono::seconds(30);
   std::mutex send_mu_;
   int64_t last_otid_ = 0;  // guarded by send_mu_
 

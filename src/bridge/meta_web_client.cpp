@@ -71,6 +71,24 @@ class LibraryE2EEClient final : public E2EEClient {
   core::Error SetProxyAddress(const std::string& url) override { return c_->SetProxyAddress(url); }
   core::Error Connect(const core::Context& ctx) override { return c_->Connect(ctx); }
   void SetEventHandler(e2ee::client::EventHandler handler) override { c_->SetEventHandler(std::move(handler)); }
+  core::Result<e2ee::client::SendResponse> SendFBMessage(const core::Context& ctx, const e2ee::JID& to,
+                                                         const e2ee::pb::ConsumerApplication& message,
+                                                         const e2ee::pb::MessageApplication::Metadata* metadata,
+                                                         const e2ee::client::SendOptions& options) override {
+    return c_->SendFBMessage(ctx, to, message, metadata, options);
+  }
+  core::Error SendChatPresence(const core::Context& ctx, std::string_view state, std::string_view media,
+                               const e2ee::JID& chat) override {
+    return c_->SendChatPresence(ctx, state, media, chat);
+  }
+  e2ee::pb::WACommon::MessageKey BuildMessageKey(const e2ee::JID& chat, const std::optional<e2ee::JID>& sender,
+                                                 std::string_view id) const override {
+    return c_->BuildMessageKey(chat, sender, id);
+  }
+  core::Result<e2ee::client::UploadResponse> Upload(const core::Context& ctx, std::span<const uint8_t> plaintext,
+                                                    e2ee::mediacrypto::MediaType type) override {
+    return c_->Upload(ctx, plaintext, type);
+  }
   core::Result<core::Bytes> DownloadMedia(const core::Context& ctx, const e2ee::client::MediaPointer& pointer,
                                           e2ee::mediacrypto::MediaType type) override {
     return c_->Download(ctx, pointer, type);

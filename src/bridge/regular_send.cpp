@@ -67,8 +67,7 @@ core::Result<int64_t> Client::nextOTID(int64_t candidate) {
 core::Result<api::SendMessageResult> Client::SendMessage(const api::SendMessageOptions& options) {
   if (options.isE2EE) {
     logger_.Info().Msg("SendMessage: routing to E2EE branch");
-    if (!e2eeSendProvider) return Error::New("E2EE channel unavailable");
-    return e2eeSendProvider(options);
+    return sendE2EEMessage(options);
   }
   logger_.Info().Int("threadId", options.threadId).Msg("SendMessage: routing to regular (non-E2EE) branch");
   auto session = activeSession();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "corvane/socket/task.h"
 #include "corvane/table/records_gen.h"
 #include "bridge/wa_logger.h"
+#include "e2ee/client/client.h"
 #include "e2ee/client/events.h"
 #include "e2ee/client/media.h"
 #include "e2ee/device_store.h"
@@ -144,6 +146,32 @@ class E2EEClient {
   }
   // Receives every event the E2EE client raises; set before Connect.
   virtual void SetEventHandler(e2ee::client::EventHandler handler) { (void)handler; }
+
+  // --- sending (the library's operations of the same names) ---------------
+  virtual core::Result<e2ee::client::SendResponse> SendFBMessage(
+      const core::Context& ctx, const e2ee::JID& to, const e2ee::pb::ConsumerApplication& message,
+      const e2ee::pb::MessageApplication::Metadata* metadata, const e2ee::client::SendOptions& options) {
+    (void)ctx, (void)to, (void)message, (void)metadata, (void)options;
+    return core::Error::New("E2EE sending unavailable");
+  }
+  virtual core::Error SendChatPresence(const core::Context& ctx, std::string_view state, std::string_view media,
+                                       const e2ee::JID& chat) {
+    (void)ctx, (void)state, (void)media, (void)chat;
+    return core::Error::New("E2EE sending unavailable");
+  }
+  virtual e2ee::pb::WACommon::MessageKey BuildMessageKey(const e2ee::JID& chat, const std::optional<e2ee::JID>& sender,
+                                                         std::string_view id) const {
+    (void)chat, (void)sender, (void)id;
+    return {};
+  }
+  // Encrypts and uploads media under a fresh media key.
+  virtual core::Result<e2ee::client::UploadResponse> Upload(const core::Context& ctx,
+                                                            std::span<const uint8_t> plaintext,
+                                                            e2ee::mediacrypto::MediaType type) {
+    (void)ctx, (void)plaintext, (void)type;
+    return core::Error::New("E2EE media upload unavailable");
+  }
+
   // Verified downloads of Messenger media into memory and into a file
   // (e2ee/client/media.h).
   virtual core::Result<core::Bytes> DownloadMedia(const core::Context& ctx, const e2ee::client::MediaPointer& pointer,

@@ -53,6 +53,7 @@ void Dispatcher::registerMethods() {
       "connectE2EE", [](AccountClient& c, const NoParams&) { return c.ConnectE2EE(); }, LogRPCOnly<NoParams>());
   registerRegularMethods();
   registerMediaMethods();
+  registerE2EEMethods();
 }
 
 void Dispatcher::Handle(const Request& req) {

@@ -197,6 +197,8 @@ class Dispatcher {
   void registerRegularMethods();
   // The media methods (media_methods.cpp).
   void registerMediaMethods();
+  // The E2EE send methods (e2ee_methods.cpp).
+  void registerE2EEMethods();
   void newClient(const Request& req);
   void disconnect(const Request& req);
   void isConnected(const Request& req);

@@ -46,6 +46,7 @@ class RegularClientTest : public ::testing::Test {
       web_->options = o;
       return std::unique_ptr<WebClient>(new FakeWebClient(web_));
     };
+    if (change_env_) change_env_(env);
     auto c = Client::NewClient(cfg, std::move(env));
     ASSERT_TRUE(c.ok()) << c.error().Text();
     client_ = *c;
@@ -73,6 +74,8 @@ class RegularClientTest : public ::testing::Test {
   std::shared_ptr<testsupport::FakeClock> clock_ = std::make_shared<testsupport::FakeClock>();
   std::shared_ptr<FakeWebClient::Shared> web_ = std::make_shared<FakeWebClient::Shared>();
   std::shared_ptr<Client> client_;
+  // Applied to the environment before the client is built.
+  std::function<void(ClientEnvironment&)> change_env_;
 };
 
 }  // namespace corvane::bridge::testing

@@ -151,7 +151,7 @@ TEST_F(SendTest, FailuresBeforeAndDuringTheSend) {
 
   auto e2ee = client_->SendMessage(textTo(5, "a", true));
   ASSERT_FALSE(e2ee.ok());
-  EXPECT_EQ(e2ee.error().Text(), "E2EE channel unavailable");
+  EXPECT_EQ(e2ee.error().Text(), "E2EE not connected");
   EXPECT_NE(logText().find("SendMessage: routing to E2EE branch"), std::string::npos);
 
   client_->regularSendProvider = nullptr;

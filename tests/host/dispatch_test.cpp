@@ -155,6 +155,12 @@ TEST_F(DispatchTest, EveryMethodIsRegistered) {
                 R"({"id":9,"ok":true,"data":{"ok":false,"code":"UNSUPPORTED","declaredBytes":null,"observedBytes":0}})");
       continue;
     }
+    if (name == "sendE2EEImage") {
+      // Never a failure: a client without the E2EE channel answers offline.
+      EXPECT_EQ(frames_.Next(),
+                R"({"id":9,"ok":true,"data":{"kind":"NO_REMOTE_SEND_TRANSIENT","attemptId":"","errorCode":"E2EE_OFFLINE"}})");
+      continue;
+    }
     EXPECT_EQ(frames_.Next(), R"({"id":9,"ok":false,"error":"BRIDGE_ERROR"})") << name;
   }
 }

@@ -2,8 +2,7 @@
 // the client receives them, dispatch and history log lines.
 #include <gtest/gtest.h>
 
-#include "host/dispatch.h"
-#include "host/harness.h"
+#include "host/methods_fixture.h"
 
 namespace corvane::host::testing {
 namespace {
@@ -56,30 +55,7 @@ class RegularClient : public FakeClient {
   std::vector<std::string> calls;
 };
 
-class RegularMethodsTest : public ::testing::Test {
- protected:
-  void create(bool fault_send) {
-    client_ = std::make_shared<RegularClient>();
-    client_->fault_send = fault_send;
-    client_->logger_ = core::Logger(core::NewFdLogSink(client_log_.write_fd), core::LogLevel::kInfo);
-    ASSERT_TRUE(state_.CreateNew([&] { return core::Result<std::shared_ptr<AccountClient>>(client_); }).ok());
-  }
-  std::string handle(std::string_view line) {
-    auto req = core::FromJson<Request>(line);
-    EXPECT_TRUE(req.ok());
-    dispatcher_.Handle(*req);
-    return frames_.Next().value_or("");
-  }
-
-  Pipe out_, fail_log_, client_log_;
-  Output output_{out_.write_fd, core::Logger(core::NewFdLogSink(fail_log_.write_fd), core::LogLevel::kWarn)};
-  Persistence persistence_{output_};
-  ProcessClientState state_;
-  Dispatcher dispatcher_{output_, persistence_, state_, nullptr, nullptr};
-  LineSource frames_{out_.read_fd};
-  LineSource client_logs_{client_log_.read_fd};
-  std::shared_ptr<RegularClient> client_;
-};
+using RegularMethodsTest = MethodsTest<RegularClient>;
 
 TEST_F(RegularMethodsTest, EachMethodCallsItsOperation) {
   create(false);

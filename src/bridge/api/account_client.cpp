@@ -18,7 +18,35 @@ namespace {
 core::Error unavailable() { return core::Error::New("regular channel unavailable"); }
 }  // namespace
 
-core::Error AccountClient::ConnectE2EE() { return core::Error::New("E2EE channel unavailable"); }
+namespace {
+core::Error e2eeUnavailable() { return core::Error::New("E2EE channel unavailable"); }
+}  // namespace
+
+core::Error AccountClient::ConnectE2EE() { return e2eeUnavailable(); }
+core::Error AccountClient::SendE2EEReaction(const std::string&, const std::string&, const std::string&,
+                                            const std::string&) {
+  return e2eeUnavailable();
+}
+core::Error AccountClient::EditE2EEMessage(const std::string&, const std::string&, const std::string&) {
+  return e2eeUnavailable();
+}
+core::Error AccountClient::UnsendE2EEMessage(const std::string&, const std::string&) { return e2eeUnavailable(); }
+core::Error AccountClient::SendE2EETyping(const std::string&, bool) { return e2eeUnavailable(); }
+OutboundMediaSendResult AccountClient::SendE2EEImage(const SendE2EEImageOptions& options) {
+  OutboundMediaSendResult r;
+  r.kind = kNoRemoteSendTransient;
+  r.attemptId = options.attemptId;
+  r.errorCode = "E2EE_OFFLINE";
+  return r;
+}
+core::Result<SendMessageResult> AccountClient::SendE2EEVideo(const SendE2EEVideoOptions&) { return e2eeUnavailable(); }
+core::Result<SendMessageResult> AccountClient::SendE2EEAudio(const SendE2EEAudioOptions&) { return e2eeUnavailable(); }
+core::Result<SendMessageResult> AccountClient::SendE2EEDocument(const SendE2EEDocumentOptions&) {
+  return e2eeUnavailable();
+}
+core::Result<SendMessageResult> AccountClient::SendE2EESticker(const SendE2EEStickerOptions&) {
+  return e2eeUnavailable();
+}
 core::Result<SendMessageResult> AccountClient::SendMessage(const SendMessageOptions&) { return unavailable(); }
 core::Error AccountClient::SendReaction(int64_t, const std::string&, const std::string&) { return unavailable(); }
 core::Error AccountClient::EditMessage(const std::string&, const std::string&) { return unavailable(); }

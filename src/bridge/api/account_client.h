@@ -18,6 +18,7 @@
 #include <string>
 #include <tuple>
 
+#include "bridge/api/e2ee.h"
 #include "bridge/api/media.h"
 #include "bridge/api/regular.h"
 #include "core/json_record.h"
@@ -114,6 +115,19 @@ class AccountClient : public ShutdownClient {
   // Prepares, registers when needed, commits and connects the E2EE client
   // of the current session.
   virtual core::Error ConnectE2EE();
+  // Sends on the E2EE channel. Text goes through SendMessage with isE2EE.
+  virtual core::Error SendE2EEReaction(const std::string& chatJid, const std::string& messageId,
+                                       const std::string& senderJid, const std::string& emoji);
+  virtual core::Error EditE2EEMessage(const std::string& chatJid, const std::string& messageId,
+                                      const std::string& newText);
+  virtual core::Error UnsendE2EEMessage(const std::string& chatJid, const std::string& messageId);
+  virtual core::Error SendE2EETyping(const std::string& chatJid, bool isTyping);
+  // Never a failure: every outcome is a result kind.
+  virtual OutboundMediaSendResult SendE2EEImage(const SendE2EEImageOptions& options);
+  virtual core::Result<SendMessageResult> SendE2EEVideo(const SendE2EEVideoOptions& options);
+  virtual core::Result<SendMessageResult> SendE2EEAudio(const SendE2EEAudioOptions& options);
+  virtual core::Result<SendMessageResult> SendE2EEDocument(const SendE2EEDocumentOptions& options);
+  virtual core::Result<SendMessageResult> SendE2EESticker(const SendE2EEStickerOptions& options);
 
   // --- media; a client without it refuses each call ------------------------
   // Never a failure: every outcome is a result code.
