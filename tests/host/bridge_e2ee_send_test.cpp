@@ -315,13 +315,13 @@ TEST_F(E2EESendThroughBinary, ImageSentAndDecryptedByTheFriend) {
   const std::string pointer = R"("directPath":")" + std::string(loc.at("directPath").as_string()) +
                               R"(","mediaKey":")" + std::string(loc.at("mediaKey").as_string()) +
                               R"(","mediaSha256":")" + std::string(loc.at("mediaSha256").as_string()) +
-                              R"(","mediaEncSha256":")" + std::string(loc.at("mediaEncSha256").as_string()) + """;
+                              R"(","mediaEncSha256":")" + std::string(loc.at("mediaEncSha256").as_string()) + "\"";
   auto whole = ok("downloadE2EEMedia", "{" + pointer + R"(,"mediaType":"image","mimeType":"image/gif"})");
-  EXPECT_EQ(whole.at("data"), b64(image)) << json::serialize(whole);
+  EXPECT_EQ(std::string(whole.at("data").as_string()), b64(image)) << json::serialize(whole);
   auto bounded = ok("downloadMediaBounded", R"({"maxBytes":5242880,"pointer":{"kind":"E2EE",)" + pointer + "}}");
   EXPECT_EQ(bounded.at("ok"), true) << json::serialize(bounded);
   EXPECT_EQ(bounded.at("mimeClass"), "GIF");
-  EXPECT_EQ(bounded.at("data"), b64(image));
+  EXPECT_EQ(std::string(bounded.at("data").as_string()), b64(image));
 }
 
 TEST_F(E2EESendThroughBinary, VideoAudioDocumentAndSticker) {
