@@ -308,12 +308,12 @@ export interface OutboundMediaSendResult {
 
 export interface OutboundMediaLocator {
   directPath: string;
-  /** Base64 of 32 bytes. */
-  mediaKey: string;
-  /** Base64 of 32 bytes. */
-  mediaSha256: string;
-  /** Base64 of 32 bytes. */
-  mediaEncSha256: string;
+  /** 32 bytes. */
+  mediaKey: Buffer;
+  /** 32 bytes. */
+  mediaSha256: Buffer;
+  /** 32 bytes. */
+  mediaEncSha256: Buffer;
   /** "IMAGE" or "GIF". */
   mediaType: string;
   width: Int64;
@@ -374,7 +374,7 @@ export interface DownloadE2EEMediaOptions {
   mediaType: string;
   mimeType?: string;
   /** Not used. */
-  fileSize?: Int64In;
+  fileSize?: Int64In | null;
 }
 
 export interface DownloadE2EEMediaResult {
@@ -1469,17 +1469,17 @@ export const RECORDS: Readonly<Record<string, readonly MemberShape[]>> = {
   },
   {
    "name": "mediaKey",
-   "type": "text",
+   "type": "bytes",
    "optional": false
   },
   {
    "name": "mediaSha256",
-   "type": "text",
+   "type": "bytes",
    "optional": false
   },
   {
    "name": "mediaEncSha256",
-   "type": "text",
+   "type": "bytes",
    "optional": false
   },
   {
@@ -1635,8 +1635,10 @@ export const RECORDS: Readonly<Record<string, readonly MemberShape[]>> = {
   },
   {
    "name": "fileSize",
-   "type": "integer",
-   "optional": false
+   "type": {
+    "nullable": "integer"
+   },
+   "optional": true
   }
  ],
  "DownloadE2EEMediaResult": [
