@@ -121,8 +121,10 @@ export interface SendMessageOptions {
   e2eeReplyToSenderJid?: string;
 }
 
-/** An unconfirmed send is not a failure: messageId is then empty and confirmed
- * false. */
+/** An unconfirmed send is not a failure: confirmed is false; on the regular
+ * channel messageId is then empty, on the E2EE channel it is the final id the
+ * message was sent under. The E2EE video, audio, document and sticker sends
+ * always answer confirmed false. */
 export interface SendMessageResult {
   messageId: string;
   timestampMs: Int64;
