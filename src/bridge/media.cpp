@@ -49,6 +49,17 @@ api::BoundedMediaResult refused(std::string code, std::optional<int64_t> declare
   return r;
 }
 
+api::BoundedMediaResult accepted(std::optional<int64_t> declared, int64_t observed, std::string mime,
+                                 core::Bytes data) {
+  api::BoundedMediaResult r;
+  r.ok = true;
+  r.declaredBytes = declared;
+  r.observedBytes = observed;
+  r.mimeClass = std::move(mime);
+  r.data = std::move(data);
+  return r;
+}
+
 }  // namespace
 
 api::BoundedMediaResult Client::DownloadMediaBounded(int64_t max, const api::BoundedMediaPointer& pointer) {
@@ -78,16 +89,10 @@ api::BoundedMediaResult Client::DownloadMediaBounded(int64_t max, const api::Bou
   if (observed > max) return refused("OVERSIZE", declared, observed);
   std::string mime = mediaMimeClass(fetched->body);
   if (mime.empty()) return refused("UNSUPPORTED", declared, observed);
-  api::BoundedMediaResult r;
-  r.ok = true;
-  r.declaredBytes = declared;
-  r.observedBytes = observed;
-  r.mimeClass = std::move(mime);
   // Through byte pointers, so the copy is one memmove rather than a loop
   // converting char to uint8_t.
   const auto* bytes = reinterpret_cast<const uint8_t*>(fetched->body.data());
-  r.data.assign(bytes, bytes + fetched->body.size());
-  return r;
+  return accepted(declared, observed, std::move(mime), core::Bytes(bytes, bytes + fetched->body.size()));
 }
 
 api::BoundedMediaResult Client::downloadE2EEMediaBounded(int64_t max, const api::BoundedMediaPointer& pointer) {
@@ -120,13 +125,7 @@ api::BoundedMediaResult Client::downloadE2EEMediaBounded(int64_t max, const api:
   std::string mime =
       mediaMimeClass({reinterpret_cast<const char*>(file.Bytes().data()), file.Bytes().size()});
   if (mime.empty()) return refused("UNSUPPORTED", declared, observed);
-  api::BoundedMediaResult r;
-  r.ok = true;
-  r.declaredBytes = declared;
-  r.observedBytes = observed;
-  r.mimeClass = std::move(mime);
-  r.data = file.TakeBytes();
-  return r;
+  return accepted(declared, observed, std::move(mime), file.TakeBytes());
 }
 
 core::Result<api::DownloadE2EEMediaResult> Client::DownloadE2EEMedia(const api::DownloadE2EEMediaOptions& options) {

@@ -343,7 +343,23 @@ void Connection::RequestAsync(wire::Stanza req, std::string_view name,
     return;
   }
   req.set_id(*id);
-  if (core::Error e = writeStanza(ctx_, req)) resolve(*id, e);
+  if (core::Error e = writeInTurn(ctx_, *id, req)) resolve(*id, e);
+}
+
+core::Error Connection::writeInTurn(const core::Context& ctx, uint64_t id, wire::Stanza& st, bool* started) {
+  // The turn passes as soon as the previous request is written or failed,
+  // and each write is bounded (kWriteTimeout, or at once once closed).
+  {
+    std::unique_lock lk(turn_mu_);
+    turn_cv_.wait(lk, [&] { return next_write_id_ == id; });
+  }
+  core::Error e = writeStanza(ctx, st, started);
+  {
+    std::lock_guard lk(turn_mu_);
+    next_write_id_ = id + 1;
+  }
+  turn_cv_.notify_all();
+  return e;
 }
 
 namespace {
@@ -366,7 +382,7 @@ core::Result<wire::Stanza> Connection::Request(const core::Context& ctx, wire::S
   });
   if (!id.ok()) return id.error();
   req.set_id(*id);
-  if (core::Error e = writeStanza(ctx, req, written)) {
+  if (core::Error e = writeInTurn(ctx, *id, req, written)) {
     resolve(*id, e);
     return e;
   }

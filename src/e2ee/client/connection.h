@@ -11,7 +11,8 @@
 // waiting request fails, and the closed handler runs once on the reader
 // thread.
 //
-// Requests: ids 1, 2, 3, ... ; at most kMaxPendingRequests unanswered (a
+// Requests: ids 1, 2, 3, ..., written in that order; at most
+// kMaxPendingRequests unanswered (a
 // caller waits for a slot, bounded by its context); each answer is waited
 // for at most kRequestTimeout ("timed out waiting for %s response").
 //
@@ -141,6 +142,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   core::Result<pb::wire::Stanza> readStanza(const core::Context& ctx);
   core::Result<uint64_t> reserve(const core::Context& ctx, std::string_view name,
                                  std::function<void(core::Result<pb::wire::Stanza>)> done);
+  // Writes the request `id` once every earlier id is written (or failed):
+  // ids are taken in one order and must reach the wire in it. Every id
+  // reserve hands out goes through here exactly once.
+  core::Error writeInTurn(const core::Context& ctx, uint64_t id, pb::wire::Stanza& st, bool* started = nullptr);
   void expireLocked(std::vector<std::function<void()>>& fire);
   void resolve(uint64_t id, core::Result<pb::wire::Stanza> r);
 
@@ -152,6 +157,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   noise::CipherState send_;  // guarded by write_mu_
   noise::CipherState recv_;  // reader thread only
   ChunkAssembler assembler_;  // reader thread only
+
+  std::mutex turn_mu_;
+  std::condition_variable turn_cv_;
+  uint64_t next_write_id_ = 1;  // guarded by turn_mu_
 
   mutable std::mutex mu_;
   std::condition_variable_any slot_cv_;
